@@ -1,0 +1,8 @@
+// Update check (placeholder until the cloud work lands).
+#pragma once
+
+namespace dosarin {
+
+class UpdateService {};
+
+}  // namespace dosarin

@@ -1,0 +1,167 @@
+// The local store: one SQLite file (dosarin.db, WAL) in the data directory, opened once per
+// process behind GetDB. One connection serves every thread: each statement holds the
+// connection while it runs, a transaction holds it for its whole span, so writers inside
+// this process never meet "database is locked". Inputs are always bound, never spliced
+// into SQL.
+//
+// Reading rule: a result column that is a plain reference to a column declared DATE,
+// DATETIME or TIMESTAMP is read back in RFC 3339 form (normalizeDateTime); expressions come
+// back as stored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dosarin {
+
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+inline SqlValue sqlValue(std::nullptr_t) { return nullptr; }
+inline SqlValue sqlValue(bool v) { return int64_t{v ? 1 : 0}; }
+inline SqlValue sqlValue(double v) { return v; }
+inline SqlValue sqlValue(std::string_view v) { return std::string(v); }
+inline SqlValue sqlValue(const std::string& v) { return v; }
+inline SqlValue sqlValue(const char* v) { return std::string(v); }
+template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+SqlValue sqlValue(T v) {
+    return static_cast<int64_t>(v);
+}
+template <class T>
+SqlValue sqlValue(const std::optional<T>& v) {
+    return v ? sqlValue(*v) : SqlValue(nullptr);
+}
+
+// One result row; valid only inside the row callback.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool isNull(int column) const;
+    int64_t int64(int column) const;
+    double real(int column) const;
+    bool boolean(int column) const { return int64(column) != 0; }
+    // NULL reads as the empty text; date-time columns in RFC 3339 form.
+    std::string text(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+struct ExecResult {
+    int64_t lastInsertId = 0;
+    int64_t changes = 0;
+};
+
+using RowFn = std::function<void(const Row&)>;
+
+class Database;
+
+// Runs statements on a connection that the caller already holds.
+class Executor {
+public:
+    template <class... A>
+    Result<ExecResult> exec(std::string_view sql, const A&... args) {
+        return execValues(sql, {sqlValue(args)...});
+    }
+    // Calls onRow for each row; the result set is closed on every way out.
+    template <class... A>
+    Result<> query(std::string_view sql, const RowFn& onRow, const A&... args) {
+        return queryValues(sql, {sqlValue(args)...}, onRow);
+    }
+    // Reads the first row only; false when there is none.
+    template <class... A>
+    Result<bool> queryOne(std::string_view sql, const RowFn& onRow, const A&... args) {
+        return queryOneValues(sql, {sqlValue(args)...}, onRow);
+    }
+
+    Result<ExecResult> execValues(std::string_view sql, const std::vector<SqlValue>& values);
+    Result<> queryValues(std::string_view sql, const std::vector<SqlValue>& values, const RowFn& onRow);
+    Result<bool> queryOneValues(std::string_view sql, const std::vector<SqlValue>& values,
+                                const RowFn& onRow);
+
+protected:
+    explicit Executor(Database* db) : db_(db) {}
+    virtual ~Executor() = default;
+    virtual std::unique_lock<std::recursive_mutex> hold() = 0;
+    Database* db_;
+};
+
+// A transaction holds the connection from begin to commit; destroyed without commit, it
+// rolls back.
+class Transaction : public Executor {
+public:
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() override;
+    Result<> commit();
+
+private:
+    friend class Database;
+    Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock);
+    std::unique_lock<std::recursive_mutex> hold() override { return {}; }
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool open_ = true;
+};
+
+class Database : public Executor {
+public:
+    ~Database() override;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // "BEGIN IMMEDIATE" takes the write lock at once, so a check-then-insert inside cannot
+    // race another process's writer.
+    Result<Transaction> begin(bool immediate = false);
+    // After close every statement fails with "sql: database is closed".
+    void close();
+    sqlite3* rawHandle() { return handle_; }
+
+private:
+    friend class Executor;
+    friend class Transaction;
+    friend Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
+    explicit Database(sqlite3* handle);
+    std::unique_lock<std::recursive_mutex> hold() override { return std::unique_lock(mutex_); }
+    // A prepared statement for this SQL text, kept for reuse; caller holds the mutex.
+    Result<sqlite3_stmt*> prepared(std::string_view sql);
+    Error lastError() const;
+
+    sqlite3* handle_;
+    std::recursive_mutex mutex_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+// Opens (creating when missing) the database file at path; does not set WAL or the schema.
+Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
+
+// The shared handle, opened on the first call: key, WAL, tables, column additions and the
+// phone-hash back-fill. A failed opening is remembered and returned for the rest of the run.
+Result<Database*> GetDB();
+
+// Closes the shared handle if one was ever created (also after a failed opening).
+void CloseDB();
+
+// Lets a test open a fresh data directory in the same process.
+void resetDBForTesting();
+
+// Schema (schema.cpp).
+Result<> createTables(Database& db);
+void backfillPhoneHashes(Database& db);
+void ensureSchemaUpdates();
+
+}  // namespace dosarin

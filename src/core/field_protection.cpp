@@ -1,0 +1,255 @@
+#include "core/field_protection.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace dosarin {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+std::mutex keyMutex;
+FieldKey fieldKey{};
+std::atomic<bool> keySet{false};
+
+std::string osError(std::string_view op, const std::string& path, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return fmt::format("{} {}: {}", op, path, reason);
+}
+
+// The AES-256-GCM implementation is fetched once; each thread keeps one context.
+const EVP_CIPHER* gcmCipher() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+
+struct CtxDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+EVP_CIPHER_CTX* threadContext() {
+    thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+}
+
+Result<FieldKey> currentKey() {
+    if (!keySet.load(std::memory_order_acquire)) return fail("encryption key not loaded");
+    return fieldKey;
+}
+
+enum class ReadOutcome { Key, NoKey, Unreadable };
+
+struct KeyRead {
+    ReadOutcome outcome;
+    FieldKey key{};
+    std::string error;
+};
+
+KeyRead readKeyFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {ReadOutcome::NoKey};
+        return {ReadOutcome::Unreadable, {}, osError("open", path, errno)};
+    }
+    std::string text;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return {ReadOutcome::Unreadable, {}, osError("read", path, err)};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() >= 64) break;  // anything after the 64th character is ignored
+    }
+    ::close(fd);
+    if (text.size() < 64) return {ReadOutcome::NoKey};
+    auto bytes = fromHex(std::string_view(text).substr(0, 64));
+    if (!bytes) return {ReadOutcome::NoKey};
+    KeyRead r{ReadOutcome::Key};
+    std::memcpy(r.key.data(), bytes->data(), 32);
+    return r;
+}
+
+Result<> writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(osError("write", path, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Writes the new key to a private temporary file, then puts it in place: linked only when
+// no key file exists (so a concurrent creator's key is kept), renamed over a file that
+// holds no key.
+Result<> installKey(const std::string& path, const FieldKey& key, bool replace) {
+    unsigned char tag[8];
+    if (RAND_bytes(tag, sizeof tag) != 1) return fail("random source failed");
+    std::string tmp = path + ".tmp-" + toHex(std::string_view(reinterpret_cast<char*>(tag), sizeof tag));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(osError("open", tmp, errno));
+    std::string hex = toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    auto written = writeAll(fd, hex, tmp);
+    if (written && ::fsync(fd) != 0) written = fail(osError("sync", tmp, errno));
+    ::close(fd);
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    int rc = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0 && !(err == EEXIST && !replace)) return fail(osError("link", path, err));
+    return {};
+}
+
+}  // namespace
+
+std::string toHex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        out[2 * i] = digits[b >> 4];
+        out[2 * i + 1] = digits[b & 15];
+    }
+    return out;
+}
+
+Result<std::string> fromHex(std::string_view hex) {
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        int hi = value(hex[i]), lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
+            char bad = hi < 0 ? hex[i] : hex[i + 1];
+            return fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
+                                    static_cast<unsigned char>(bad), bad));
+        }
+        out.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    if (hex.size() % 2 == 1) {
+        if (value(hex.back()) < 0)
+            return fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
+                                    static_cast<unsigned char>(hex.back()), hex.back()));
+        return fail("encoding/hex: odd length hex string");
+    }
+    return out;
+}
+
+Result<FieldKey> loadOrCreateKey(const std::string& dataDir) {
+    const std::string path = dataDir + "/.dosarin_key";
+    // Two rounds: a concurrent creator may win the link, after which its key is read.
+    for (int round = 0; round < 3; ++round) {
+        KeyRead found = readKeyFile(path);
+        if (found.outcome == ReadOutcome::Key) return found.key;
+        if (found.outcome == ReadOutcome::Unreadable) return fail(found.error);
+        bool fileExists = ::access(path.c_str(), F_OK) == 0;
+        FieldKey key;
+        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+            return failWrap("failed to generate encryption key", Error("random source failed"));
+        if (auto ok = installKey(path, key, fileExists); !ok)
+            return failWrap("failed to save encryption key", ok.error());
+    }
+    return fail("failed to save encryption key: key file keeps changing");
+}
+
+void setFieldKey(const FieldKey& key) {
+    std::lock_guard lock(keyMutex);
+    fieldKey = key;
+    keySet.store(true, std::memory_order_release);
+}
+
+Result<std::string> EncryptField(std::string_view text) {
+    if (text.empty()) return std::string();
+    auto key = currentKey();
+    if (!key) return std::unexpected(key.error());
+    const EVP_CIPHER* cipher = gcmCipher();
+    EVP_CIPHER_CTX* ctx = threadContext();
+    if (cipher == nullptr || ctx == nullptr) return fail("cipher: AES-256-GCM is not available");
+
+    std::string out(kNonceSize + text.size() + kTagSize, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(bytes, kNonceSize) != 1) return fail("random source failed");
+    int len = 0;
+    if (EVP_EncryptInit_ex2(ctx, cipher, key->data(), bytes, nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len,
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + text.size()) != 1)
+        return fail("cipher: encryption failed");
+    return toHex(out);
+}
+
+Result<std::string> DecryptField(std::string_view protectedText) {
+    if (protectedText.empty()) return std::string();
+    auto raw = fromHex(protectedText);
+    if (!raw) return std::unexpected(raw.error());
+    auto key = currentKey();
+    if (!key) return std::unexpected(key.error());
+    const EVP_CIPHER* cipher = gcmCipher();
+    EVP_CIPHER_CTX* ctx = threadContext();
+    if (cipher == nullptr || ctx == nullptr) return fail("cipher: AES-256-GCM is not available");
+    if (raw->size() < kNonceSize) return fail("ciphertext too short");
+    if (raw->size() < kNonceSize + kTagSize) return fail("cipher: message authentication failed");
+
+    auto* bytes = reinterpret_cast<unsigned char*>(raw->data());
+    size_t cipherLen = raw->size() - kNonceSize - kTagSize;
+    std::string plain(cipherLen, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex2(ctx, cipher, key->data(), bytes, nullptr) == 1 &&
+              EVP_DecryptUpdate(ctx, out, &len, bytes + kNonceSize, static_cast<int>(cipherLen)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, bytes + kNonceSize + cipherLen) == 1 &&
+              EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+    if (!ok) return fail("cipher: message authentication failed");
+    return plain;
+}
+
+std::string HashField(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    return toHex(std::string_view(reinterpret_cast<char*>(digest), size));
+}
+
+std::string maskPhone(std::string_view phone) {
+    if (phone.size() > 4) {
+        std::string out(phone.substr(0, 4));
+        out += "***";
+        out += phone.substr(phone.size() - 4);
+        return out;
+    }
+    return "****";
+}
+
+}  // namespace dosarin

@@ -1,0 +1,35 @@
+// Protection of phone numbers and session values: the per-installation key in
+// .dosarin_key, AES-256-GCM sealing (hex of nonce ‖ ciphertext ‖ tag), SHA-256 look-up
+// hashes and the masked phone form.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace dosarin {
+
+using FieldKey = std::array<unsigned char, 32>;
+
+// Loads the key from <dataDir>/.dosarin_key, or creates it when the file is missing or holds
+// no key. Creation is safe against another process doing the same at the same moment: both
+// end with the one key that reached the file. A key file that exists but cannot be read is
+// never replaced.
+Result<FieldKey> loadOrCreateKey(const std::string& dataDir);
+
+// The key used by EncryptField and DecryptField; set once by the database opening.
+void setFieldKey(const FieldKey& key);
+
+Result<std::string> EncryptField(std::string_view text);
+Result<std::string> DecryptField(std::string_view protectedText);
+std::string HashField(std::string_view text);
+std::string maskPhone(std::string_view phone);
+
+// Lower-case hex of bytes, and its inverse (either letter case).
+std::string toHex(std::string_view bytes);
+Result<std::string> fromHex(std::string_view hex);
+
+}  // namespace dosarin

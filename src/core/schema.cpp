@@ -1,0 +1,86 @@
+// The five tables, the column additions that bring older databases up to date, and the
+// phone-hash back-fill.
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/field_protection.h"
+#include "core/log.h"
+
+namespace dosarin {
+namespace {
+
+constexpr std::string_view kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS patients ( id INTEGER PRIMARY KEY AUTOINCREMENT, first_name TEXT NOT NULL, last_name TEXT NOT NULL DEFAULT '', phone TEXT NOT NULL, phone_encrypted TEXT NOT NULL DEFAULT '', phone_hash TEXT NOT NULL DEFAULT '', gender TEXT DEFAULT 'Unspecified', address TEXT DEFAULT '', date_of_birth TEXT DEFAULT '', caregiver_name TEXT DEFAULT '', caregiver_phone TEXT DEFAULT '', caregiver_relationship TEXT DEFAULT '', caregiver_gender TEXT DEFAULT '', pharmacy_id TEXT NOT NULL DEFAULT '', created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, synced_at DATETIME DEFAULT NULL )",
+    "CREATE TABLE IF NOT EXISTS medications ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id INTEGER NOT NULL, name TEXT NOT NULL, dosage TEXT NOT NULL DEFAULT '', frequency TEXT NOT NULL DEFAULT 'daily', start_date TEXT NOT NULL DEFAULT '', end_date TEXT DEFAULT '', refill_date TEXT DEFAULT '', duration INTEGER DEFAULT 0, is_refillable INTEGER DEFAULT 0, prescribed_by TEXT DEFAULT '', notes TEXT DEFAULT '', created_at DATETIME DEFAULT CURRENT_TIMESTAMP, synced_at DATETIME DEFAULT NULL, FOREIGN KEY (patient_id) REFERENCES patients(id) ON DELETE CASCADE )",
+    "CREATE TABLE IF NOT EXISTS reminders ( id INTEGER PRIMARY KEY AUTOINCREMENT, medication_id INTEGER NOT NULL, patient_id INTEGER NOT NULL, title TEXT NOT NULL, reminder_time TEXT NOT NULL, repeat_pattern TEXT NOT NULL DEFAULT 'daily', is_active INTEGER NOT NULL DEFAULT 1, last_triggered DATETIME DEFAULT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, synced_at DATETIME DEFAULT NULL, FOREIGN KEY (medication_id) REFERENCES medications(id) ON DELETE CASCADE, FOREIGN KEY (patient_id) REFERENCES patients(id) ON DELETE CASCADE )",
+    "CREATE TABLE IF NOT EXISTS auth_cache ( id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, security_code_encrypted TEXT NOT NULL DEFAULT '', session_token TEXT NOT NULL DEFAULT '', pharmacy_id TEXT NOT NULL DEFAULT '', pharmacy_name TEXT NOT NULL DEFAULT '', app_auth_code TEXT NOT NULL DEFAULT '', cached_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
+    "CREATE TABLE IF NOT EXISTS sync_log ( id INTEGER PRIMARY KEY AUTOINCREMENT, sync_type TEXT NOT NULL, status TEXT NOT NULL, records_synced INTEGER DEFAULT 0, error_message TEXT DEFAULT '', synced_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
+};
+
+constexpr std::string_view kColumnAdditions[] = {
+    "ALTER TABLE patients ADD COLUMN phone_hash TEXT DEFAULT ''",
+    "ALTER TABLE patients ADD COLUMN gender TEXT DEFAULT 'Unspecified'",
+    "ALTER TABLE patients ADD COLUMN caregiver_name TEXT DEFAULT ''",
+    "ALTER TABLE patients ADD COLUMN caregiver_phone TEXT DEFAULT ''",
+    "ALTER TABLE patients ADD COLUMN caregiver_relationship TEXT DEFAULT ''",
+    "ALTER TABLE patients ADD COLUMN caregiver_gender TEXT DEFAULT ''",
+    "ALTER TABLE medications ADD COLUMN duration INTEGER DEFAULT 0",
+    "ALTER TABLE medications ADD COLUMN is_refillable INTEGER DEFAULT 0",
+    "ALTER TABLE medications ADD COLUMN prescribed_by TEXT DEFAULT ''",
+    "ALTER TABLE auth_cache ADD COLUMN pharmacy_name TEXT DEFAULT ''",
+    "ALTER TABLE auth_cache ADD COLUMN app_auth_code TEXT DEFAULT ''",
+};
+
+constexpr std::string_view kSecondPass[] = {
+    "ALTER TABLE patients ADD COLUMN gender TEXT DEFAULT '';",
+    "ALTER TABLE patients ADD COLUMN caregiver_name TEXT DEFAULT '';",
+    "ALTER TABLE patients ADD COLUMN caregiver_phone TEXT DEFAULT '';",
+    "ALTER TABLE patients ADD COLUMN caregiver_relationship TEXT DEFAULT '';",
+    "ALTER TABLE medications ADD COLUMN duration INTEGER DEFAULT 0;",
+    "ALTER TABLE medications ADD COLUMN is_refillable INTEGER DEFAULT 0;",
+    "ALTER TABLE medications ADD COLUMN prescribed_by TEXT DEFAULT '';",
+    "ALTER TABLE auth_cache ADD COLUMN pharmacy_name TEXT DEFAULT '';",
+    "ALTER TABLE auth_cache ADD COLUMN app_auth_code TEXT DEFAULT '';",
+};
+
+}  // namespace
+
+Result<> createTables(Database& db) {
+    for (std::string_view sql : kCreateTables) {
+        if (auto r = db.exec(sql); !r) return failWrap("failed to create table", r.error());
+    }
+    // Each addition fails with "duplicate column name" where the column exists already.
+    for (std::string_view sql : kColumnAdditions) (void)db.exec(sql);
+    backfillPhoneHashes(db);
+    return {};
+}
+
+void backfillPhoneHashes(Database& db) {
+    struct Pending {
+        int64_t id;
+        std::string phoneEncrypted;
+    };
+    std::vector<Pending> rows;
+    auto read = db.query(
+        "SELECT id, phone_encrypted FROM patients WHERE phone_hash = '' AND phone_encrypted != ''",
+        [&](const Row& row) { rows.push_back({row.int64(0), row.text(1)}); });
+    if (!read) return;
+    for (const Pending& p : rows) {
+        auto phone = DecryptField(p.phoneEncrypted);
+        if (!phone || phone->empty()) continue;
+        (void)db.exec("UPDATE patients SET phone_hash = ? WHERE id = ?", HashField(*phone), p.id);
+    }
+}
+
+void ensureSchemaUpdates() {
+    auto db = GetDB();
+    if (!db) return;
+    for (std::string_view sql : kSecondPass) {
+        auto r = (*db)->exec(sql);
+        if (!r && r.error().message.find("duplicate column name") == std::string::npos)
+            logf("Schema update: {}", r.error().message);
+    }
+}
+
+}  // namespace dosarin

@@ -1,0 +1,43 @@
+// Time stamps as text. The services write RFC 3339 local time to the second
+// ("2025-03-01T14:05:09+01:00", "Z" for a zero offset); the database's column defaults
+// write UTC "2025-03-01 13:05:09". Columns declared DATE/DATETIME/TIMESTAMP are read back in
+// RFC 3339 form through normalizeDateTime.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+
+namespace dosarin {
+
+// A stamp read from text, in the offset it was written with.
+struct DateTimeText {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int nanos = 0;
+    int offsetSeconds = 0;
+
+    TimePoint toTimePoint() const;
+    std::string toRfc3339() const;  // fraction only when not zero, "Z" for a zero offset
+};
+
+// Reads the stored forms of a date-time column (see normalizeDateTime); nullopt when none
+// fits.
+std::optional<DateTimeText> parseDateTime(std::string_view text);
+
+// The database's reading rule for date-time columns: RFC 3339 when one of the stored forms
+// fits, otherwise the text as stored.
+std::string normalizeDateTime(std::string_view text);
+
+// RFC 3339 to the second in the process's local zone: 2025-03-01T14:05:09+01:00.
+std::string formatRfc3339Local(TimePoint t);
+
+// Local calendar date "YYYY-MM-DD" and time of day "HH:MM" of a moment.
+std::string localDate(TimePoint t);
+std::string localHourMinute(TimePoint t);
+
+// True when text is exactly YYYY-MM-DD and names a real calendar date.
+bool isCalendarDate(std::string_view text);
+
+}  // namespace dosarin

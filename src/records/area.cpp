@@ -1,0 +1,1 @@
+// Area library anchor; the area's sources live beside it.

@@ -1,0 +1,8 @@
+// Reminders (placeholder until the reminders land).
+#pragma once
+
+namespace dosarin {
+
+class ReminderService {};
+
+}  // namespace dosarin

@@ -1,0 +1,40 @@
+// The application object: the eight services, and start-up and shut-down as the shell
+// calls them.
+#pragma once
+
+#include "cloud/auth.h"
+#include "cloud/autostart.h"
+#include "cloud/sync.h"
+#include "cloud/updater.h"
+#include "core/event_sink.h"
+#include "records/medication.h"
+#include "records/patient.h"
+#include "reminders/notification.h"
+#include "reminders/reminder.h"
+
+namespace dosarin {
+
+class App {
+public:
+    App() = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Opens the store, starts the automatic synchronisation and the alarm scheduler and
+    // registers the program to start at login; no step stops the next.
+    void startup(LifetimeContext ctx);
+    // Stops the alarm scheduler and closes the store.
+    void shutdown(LifetimeContext ctx);
+
+    LifetimeContext ctx;
+    PatientService patientService;
+    MedicationService medicationService;
+    ReminderService reminderService;
+    AuthService authService;
+    NotificationService notificationService;
+    UpdateService updateService;
+    SyncService syncService;
+    SystemAutostart autostart;
+};
+
+}  // namespace dosarin
