@@ -1,14 +1,65 @@
 # Files compiled into the executable: the built page and the product catalogue. Each file
-# is pulled in with the assembler's .incbin, so large files cost no compile time; the
-# table in embedded.cpp maps names to bytes (see src/core/embedded.h).
+# is pulled in with the assembler's .incbin, so large files cost no compile time; a
+# generated table maps names to bytes (see src/core/embedded.h). The page and the
+# catalogue are separate libraries so that only the shell waits for the page build.
 
+# dosarin_embed(<target> <function> NAMES n... PATHS p... [DEPENDS_ON target])
+function(dosarin_embed target function)
+  cmake_parse_arguments(E "" "DEPENDS_ON" "NAMES;PATHS" ${ARGN})
+  set(asm "    .section .rodata\n")
+  set(decls "")
+  set(table "")
+  set(i 0)
+  foreach(name path IN ZIP_LISTS E_NAMES E_PATHS)
+    set(sym "${target}_${i}")
+    string(APPEND asm "    .balign 16\n    .global ${sym}_begin\n    .global ${sym}_end\n${sym}_begin:\n    .incbin \"${path}\"\n${sym}_end:\n    .byte 0\n")
+    string(APPEND decls "extern \"C\" const char ${sym}_begin[];\nextern \"C\" const char ${sym}_end[];\n")
+    string(APPEND table "    {\"${name}\", ${sym}_begin, ${sym}_end},\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  if(i EQUAL 0)
+    set(table "    {\"\", nullptr, nullptr},\n")
+  endif()
+  string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
+  set(dir ${CMAKE_BINARY_DIR}/embedded/${target})
+  file(CONFIGURE OUTPUT ${dir}/data.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${dir}/table.cpp CONTENT
+"#include <string_view>
+#include \"core/embedded.h\"
+${decls}
+namespace dosarin {
+namespace {
+struct Entry { std::string_view name; const char* begin; const char* end; };
+const Entry entries[] = {
+${table}};
+}  // namespace
+std::optional<std::string_view> ${function}(std::string_view name) {
+    for (const Entry& e : entries)
+        if (e.begin != nullptr && e.name == name)
+            return std::string_view(e.begin, static_cast<size_t>(e.end - e.begin));
+    return std::nullopt;
+}
+}  // namespace dosarin
+")
+  add_library(${target} STATIC ${dir}/data.S ${dir}/table.cpp)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set_source_files_properties(${dir}/data.S PROPERTIES OBJECT_DEPENDS "${E_PATHS}")
+  if(E_DEPENDS_ON)
+    add_dependencies(${target} ${E_DEPENDS_ON})
+  endif()
+endfunction()
+
+# The page: frontend/dist, built by Vite when the front-end exists.
 set(DOSARIN_PAGE_DIR ${CMAKE_SOURCE_DIR}/frontend/dist)
 set(DOSARIN_PAGE_FILES index.html assets/index.js assets/index.css)
-
 if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/frontend/src/*
        ${CMAKE_SOURCE_DIR}/frontend/public/*)
+  file(GLOB page_config CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/frontend/*.json
+       ${CMAKE_SOURCE_DIR}/frontend/*.js
+       ${CMAKE_SOURCE_DIR}/frontend/*.html)
   set(page_outputs)
   foreach(f ${DOSARIN_PAGE_FILES})
     list(APPEND page_outputs ${DOSARIN_PAGE_DIR}/${f})
@@ -17,8 +68,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
     OUTPUT ${page_outputs}
     COMMAND npm run build --silent
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend
-    DEPENDS ${page_sources} ${CMAKE_SOURCE_DIR}/frontend/package.json
-            ${CMAKE_SOURCE_DIR}/frontend/index.html ${CMAKE_SOURCE_DIR}/frontend/vite.config.js
+    DEPENDS ${page_sources} ${page_config}
     COMMENT "Building the page (frontend/dist)"
     VERBATIM)
   add_custom_target(dosarin_page DEPENDS ${page_outputs})
@@ -30,55 +80,20 @@ else()
   file(WRITE ${DOSARIN_PAGE_DIR}/assets/index.css "")
   add_custom_target(dosarin_page)
 endif()
-
-set(embed_names)
-set(embed_paths)
+set(page_names)
+set(page_paths)
 foreach(f ${DOSARIN_PAGE_FILES})
-  list(APPEND embed_names "page/${f}")
-  list(APPEND embed_paths "${DOSARIN_PAGE_DIR}/${f}")
+  list(APPEND page_names "${f}")
+  list(APPEND page_paths "${DOSARIN_PAGE_DIR}/${f}")
 endforeach()
+dosarin_embed(dosarin_embedded_page embeddedPageFile NAMES ${page_names} PATHS ${page_paths}
+              DEPENDS_ON dosarin_page)
+
+# The product catalogue.
+set(catalogue_names)
+set(catalogue_paths)
 if(EXISTS ${CMAKE_SOURCE_DIR}/resources/catalogue.json)
-  list(APPEND embed_names "catalogue.json")
-  list(APPEND embed_paths "${CMAKE_SOURCE_DIR}/resources/catalogue.json")
+  set(catalogue_names "catalogue.json")
+  set(catalogue_paths "${CMAKE_SOURCE_DIR}/resources/catalogue.json")
 endif()
-
-set(asm "    .section .rodata\n")
-set(decls "")
-set(table "")
-list(LENGTH embed_names count)
-math(EXPR last "${count} - 1")
-foreach(i RANGE ${last})
-  list(GET embed_names ${i} name)
-  list(GET embed_paths ${i} path)
-  string(APPEND asm "    .balign 16\n    .global dosarin_embed_${i}_begin\n    .global dosarin_embed_${i}_end\ndosarin_embed_${i}_begin:\n    .incbin \"${path}\"\ndosarin_embed_${i}_end:\n    .byte 0\n")
-  string(APPEND decls "extern \"C\" const char dosarin_embed_${i}_begin[];\nextern \"C\" const char dosarin_embed_${i}_end[];\n")
-  string(APPEND table "    {\"${name}\", dosarin_embed_${i}_begin, dosarin_embed_${i}_end},\n")
-endforeach()
-string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
-
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/embedded/embedded_data.S CONTENT "${asm}")
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/embedded/embedded_table.cpp CONTENT
-"#include <string_view>
-#include \"core/embedded.h\"
-${decls}
-namespace dosarin {
-namespace {
-struct Entry { std::string_view name; const char* begin; const char* end; };
-const Entry entries[] = {
-${table}};
-}  // namespace
-std::optional<std::string_view> embeddedFile(std::string_view name) {
-    for (const Entry& e : entries)
-        if (e.name == name) return std::string_view(e.begin, static_cast<size_t>(e.end - e.begin));
-    return std::nullopt;
-}
-}  // namespace dosarin
-")
-
-add_library(dosarin_embedded STATIC
-  ${CMAKE_BINARY_DIR}/embedded/embedded_data.S
-  ${CMAKE_BINARY_DIR}/embedded/embedded_table.cpp)
-target_include_directories(dosarin_embedded PUBLIC ${CMAKE_SOURCE_DIR}/src)
-set_source_files_properties(${CMAKE_BINARY_DIR}/embedded/embedded_data.S PROPERTIES
-  OBJECT_DEPENDS "${embed_paths}")
-add_dependencies(dosarin_embedded dosarin_page)
+dosarin_embed(dosarin_embedded_catalogue embeddedResource NAMES ${catalogue_names} PATHS ${catalogue_paths})

@@ -18,11 +18,10 @@ struct AppConfig {
     std::string ProbeURL;
 
     static constexpr auto jsonFields() {
-        return std::tuple{field("app_version", &AppConfig::AppVersion),
-                          field("api_url", &AppConfig::APIURL),
-                          field("update_url", &AppConfig::UpdateURL),
-                          field("pharmacy_id", &AppConfig::PharmacyID),
-                          field("probe_url", &AppConfig::ProbeURL)};
+        return std::tuple{
+            field("app_version", &AppConfig::AppVersion), field("api_url", &AppConfig::APIURL),
+            field("update_url", &AppConfig::UpdateURL),
+            field("pharmacy_id", &AppConfig::PharmacyID), field("probe_url", &AppConfig::ProbeURL)};
     }
 };
 

@@ -38,7 +38,8 @@ int bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
             rc = sqlite3_bind_double(stmt, index, *d);
         } else {
             const std::string& s = std::get<std::string>(v);
-            rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc =
+                sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         }
         if (rc != SQLITE_OK) return rc;
         ++index;
@@ -50,11 +51,17 @@ int bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
 
 // ---- Row
 
-bool Row::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Row::isNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-int64_t Row::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+int64_t Row::int64(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
-double Row::real(int column) const { return sqlite3_column_double(stmt_, column); }
+double Row::real(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 std::string Row::text(int column) const {
     int type = sqlite3_column_type(stmt_, column);
@@ -129,7 +136,8 @@ Transaction::Transaction(Transaction&& other) noexcept
 }
 
 Transaction::~Transaction() {
-    if (open_ && db_->handle_ != nullptr) sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_ && db_->handle_ != nullptr)
+        sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 Result<> Transaction::commit() {
@@ -147,16 +155,20 @@ Result<> Transaction::commit() {
 
 Database::Database(sqlite3* handle) : Executor(this), handle_(handle) {}
 
-Database::~Database() { close(); }
+Database::~Database() {
+    close();
+}
 
-Error Database::lastError() const { return Error(sqlite3_errmsg(handle_)); }
+Error Database::lastError() const {
+    return Error(sqlite3_errmsg(handle_));
+}
 
 Result<sqlite3_stmt*> Database::prepared(std::string_view sql) {
     std::string key(sql);
     if (auto it = statements_.find(key); it != statements_.end()) return it->second;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
-                           &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return std::unexpected(lastError());
     }
@@ -167,7 +179,8 @@ Result<sqlite3_stmt*> Database::prepared(std::string_view sql) {
 Result<Transaction> Database::begin(bool immediate) {
     std::unique_lock lock(mutex_);
     if (handle_ == nullptr) return fail(std::string(kClosed));
-    if (sqlite3_exec(handle_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_exec(handle_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) !=
+        SQLITE_OK)
         return std::unexpected(lastError());
     return Transaction(this, std::move(lock));
 }
@@ -184,7 +197,8 @@ void Database::close() {
 
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         Error e(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
         sqlite3_close_v2(handle);

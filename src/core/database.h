@@ -30,15 +30,26 @@ namespace dosarin {
 
 using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
-inline SqlValue sqlValue(std::nullptr_t) { return nullptr; }
-inline SqlValue sqlValue(bool v) { return int64_t{v ? 1 : 0}; }
-inline SqlValue sqlValue(double v) { return v; }
-inline SqlValue sqlValue(std::string_view v) { return std::string(v); }
-inline SqlValue sqlValue(const std::string& v) { return v; }
-inline SqlValue sqlValue(const char* v) { return std::string(v); }
+inline SqlValue sqlValue(std::nullptr_t) {
+    return nullptr;
+}
+inline SqlValue sqlValue(bool v) {
+    return int64_t{v ? 1 : 0};
+}
+inline SqlValue sqlValue(double v) {
+    return v;
+}
+inline SqlValue sqlValue(std::string_view v) {
+    return std::string(v);
+}
+inline SqlValue sqlValue(const std::string& v) {
+    return v;
+}
+inline SqlValue sqlValue(const char* v) {
+    return std::string(v);
+}
 template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-SqlValue sqlValue(T v) {
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)SqlValue sqlValue(T v) {
     return static_cast<int64_t>(v);
 }
 template <class T>
@@ -48,7 +59,7 @@ SqlValue sqlValue(const std::optional<T>& v) {
 
 // One result row; valid only inside the row callback.
 class Row {
-public:
+  public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
     bool isNull(int column) const;
     int64_t int64(int column) const;
@@ -58,7 +69,7 @@ public:
     std::string text(int column) const;
     std::optional<std::string> optionalText(int column) const;
 
-private:
+  private:
     sqlite3_stmt* stmt_;
 };
 
@@ -73,7 +84,7 @@ class Database;
 
 // Runs statements on a connection that the caller already holds.
 class Executor {
-public:
+  public:
     template <class... A>
     Result<ExecResult> exec(std::string_view sql, const A&... args) {
         return execValues(sql, {sqlValue(args)...});
@@ -90,11 +101,12 @@ public:
     }
 
     Result<ExecResult> execValues(std::string_view sql, const std::vector<SqlValue>& values);
-    Result<> queryValues(std::string_view sql, const std::vector<SqlValue>& values, const RowFn& onRow);
+    Result<> queryValues(std::string_view sql, const std::vector<SqlValue>& values,
+                         const RowFn& onRow);
     Result<bool> queryOneValues(std::string_view sql, const std::vector<SqlValue>& values,
                                 const RowFn& onRow);
 
-protected:
+  protected:
     explicit Executor(Database* db) : db_(db) {}
     virtual ~Executor() = default;
     virtual std::unique_lock<std::recursive_mutex> hold() = 0;
@@ -104,13 +116,13 @@ protected:
 // A transaction holds the connection from begin to commit; destroyed without commit, it
 // rolls back.
 class Transaction : public Executor {
-public:
+  public:
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() override;
     Result<> commit();
 
-private:
+  private:
     friend class Database;
     Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock);
     std::unique_lock<std::recursive_mutex> hold() override { return {}; }
@@ -119,7 +131,7 @@ private:
 };
 
 class Database : public Executor {
-public:
+  public:
     ~Database() override;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -131,7 +143,7 @@ public:
     void close();
     sqlite3* rawHandle() { return handle_; }
 
-private:
+  private:
     friend class Executor;
     friend class Transaction;
     friend Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);

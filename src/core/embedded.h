@@ -1,5 +1,4 @@
-// Files compiled into the executable: "page/index.html", "page/assets/index.js",
-// "page/assets/index.css" (the built page) and "catalogue.json" (the product catalogue).
+// Files compiled into the executable.
 #pragma once
 
 #include <optional>
@@ -7,6 +6,11 @@
 
 namespace dosarin {
 
-std::optional<std::string_view> embeddedFile(std::string_view name);
+// The built page by path below its root: "index.html", "assets/index.js",
+// "assets/index.css". Linked into the shell only.
+std::optional<std::string_view> embeddedPageFile(std::string_view path);
+
+// Other resources: "catalogue.json" (the product catalogue). Linked into the records area.
+std::optional<std::string_view> embeddedResource(std::string_view name);
 
 }  // namespace dosarin

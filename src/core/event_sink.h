@@ -12,7 +12,7 @@
 namespace dosarin {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, const Json& payload) = 0;
 };

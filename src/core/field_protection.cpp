@@ -1,6 +1,7 @@
 #include "core/field_protection.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace dosarin {
 namespace {
@@ -27,7 +26,8 @@ std::atomic<bool> keySet{false};
 
 std::string osError(std::string_view op, const std::string& path, int err) {
     std::string reason = std::strerror(err);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+        reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
     return fmt::format("{} {}: {}", op, path, reason);
 }
 
@@ -62,7 +62,7 @@ struct KeyRead {
 KeyRead readKeyFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return {ReadOutcome::NoKey};
+        if (errno == ENOENT || errno == ENOTDIR) return {ReadOutcome::NoKey};
         return {ReadOutcome::Unreadable, {}, osError("open", path, errno)};
     }
     std::string text;
@@ -106,10 +106,12 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
 Result<> installKey(const std::string& path, const FieldKey& key, bool replace) {
     unsigned char tag[8];
     if (RAND_bytes(tag, sizeof tag) != 1) return fail("random source failed");
-    std::string tmp = path + ".tmp-" + toHex(std::string_view(reinterpret_cast<char*>(tag), sizeof tag));
+    std::string tmp =
+        path + ".tmp-" + toHex(std::string_view(reinterpret_cast<char*>(tag), sizeof tag));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail(osError("open", tmp, errno));
-    std::string hex = toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    std::string hex =
+        toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     auto written = writeAll(fd, hex, tmp);
     if (written && ::fsync(fd) != 0) written = fail(osError("sync", tmp, errno));
     ::close(fd);
@@ -205,7 +207,8 @@ Result<std::string> EncryptField(std::string_view text) {
                           reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + text.size()) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
+                            bytes + kNonceSize + text.size()) != 1)
         return fail("cipher: encryption failed");
     return toHex(out);
 }
@@ -227,10 +230,12 @@ Result<std::string> DecryptField(std::string_view protectedText) {
     std::string plain(cipherLen, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     int len = 0;
-    bool ok = EVP_DecryptInit_ex2(ctx, cipher, key->data(), bytes, nullptr) == 1 &&
-              EVP_DecryptUpdate(ctx, out, &len, bytes + kNonceSize, static_cast<int>(cipherLen)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, bytes + kNonceSize + cipherLen) == 1 &&
-              EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
+    bool ok =
+        EVP_DecryptInit_ex2(ctx, cipher, key->data(), bytes, nullptr) == 1 &&
+        EVP_DecryptUpdate(ctx, out, &len, bytes + kNonceSize, static_cast<int>(cipherLen)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, bytes + kNonceSize + cipherLen) ==
+            1 &&
+        EVP_DecryptFinal_ex(ctx, out + len, &len) == 1;
     if (!ok) return fail("cipher: message authentication failed");
     return plain;
 }

@@ -8,7 +8,8 @@ Result<Json> parseJson(std::string_view text) {
     } catch (const Json::exception& e) {
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+        if (auto pos = what.find("] ");
+            what.starts_with("[json.exception") && pos != std::string::npos)
             what.erase(0, pos + 2);
         return fail(what);
     }

@@ -14,7 +14,8 @@
 //       int64_t id = 0;
 //       std::string first_name;
 //       static constexpr auto jsonFields() {
-//           return std::tuple{field("id", &Patient::id), field("first_name", &Patient::first_name)};
+//           return std::tuple{field("id", &Patient::id), field("first_name",
+//           &Patient::first_name)};
 //       }
 //   };
 #pragma once
@@ -48,7 +49,9 @@ constexpr JsonField<R, M> field(std::string_view key, M R::*member, bool omitEmp
 inline constexpr bool omitEmpty = true;
 
 template <class T>
-concept JsonRecord = requires { T::jsonFields(); };
+concept JsonRecord = requires {
+    T::jsonFields();
+};
 
 namespace json_detail {
 
@@ -63,26 +66,40 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 inline const char* kindName(const Json& j) {
     switch (j.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "object";
-        case Json::value_t::number_float: return "number";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::number_float:
+            return "number";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "number";
-        default: return "value";
+        case Json::value_t::number_unsigned:
+            return "number";
+        default:
+            return "value";
     }
 }
 
 template <class T>
 const char* typeName() {
-    if constexpr (std::is_same_v<T, int64_t>) return "int64";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, double>) return "float64";
-    else if constexpr (IsVector<T>::value) return "array";
-    else return "object";
+    if constexpr (std::is_same_v<T, int64_t>)
+        return "int64";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<T, std::string>)
+        return "string";
+    else if constexpr (std::is_same_v<T, double>)
+        return "float64";
+    else if constexpr (IsVector<T>::value)
+        return "array";
+    else
+        return "object";
 }
 
 inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -154,20 +171,27 @@ void readInto(const Json& j, T& out, std::string_view where, Problems& problems)
         if (j.is_number_integer() && !j.is_number_unsigned()) {
             out = j.get<int64_t>();
         } else if (j.is_number_unsigned() &&
-                   j.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                   j.get<uint64_t>() <=
+                       static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             out = static_cast<int64_t>(j.get<uint64_t>());
         } else {
             problems.add(j, where, "int64");
         }
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (j.is_boolean()) out = j.get<bool>();
-        else problems.add(j, where, "bool");
+        if (j.is_boolean())
+            out = j.get<bool>();
+        else
+            problems.add(j, where, "bool");
     } else if constexpr (std::is_same_v<T, double>) {
-        if (j.is_number()) out = j.get<double>();
-        else problems.add(j, where, "float64");
+        if (j.is_number())
+            out = j.get<double>();
+        else
+            problems.add(j, where, "float64");
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (j.is_string()) out = j.get_ref<const std::string&>();
-        else problems.add(j, where, "string");
+        if (j.is_string())
+            out = j.get_ref<const std::string&>();
+        else
+            problems.add(j, where, "string");
     } else if constexpr (IsOptional<T>::value) {
         typename T::value_type value{};
         Problems inner;
@@ -203,12 +227,18 @@ void readInto(const Json& j, T& out, std::string_view where, Problems& problems)
 
 template <class T>
 bool isEmptyValue(const T& v) {
-    if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) return v.empty();
-    else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) return v == 0;
-    else if constexpr (std::is_same_v<T, bool>) return !v;
-    else if constexpr (IsOptional<T>::value) return !v.has_value();
-    else if constexpr (std::is_same_v<T, Json>) return v.is_null();
-    else return false;
+    if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value)
+        return v.empty();
+    else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>)
+        return v == 0;
+    else if constexpr (std::is_same_v<T, bool>)
+        return !v;
+    else if constexpr (IsOptional<T>::value)
+        return !v.has_value();
+    else if constexpr (std::is_same_v<T, Json>)
+        return v.is_null();
+    else
+        return false;
 }
 
 }  // namespace json_detail

@@ -1,13 +1,15 @@
 #include "core/time_text.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace dosarin {
 namespace {
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -78,9 +80,12 @@ bool readClock(Cursor& c, DateTimeText& t, bool withSeconds) {
 // ±hh:mm (colon) or ±hhmm (no colon).
 bool readOffset(Cursor& c, DateTimeText& t, bool colon) {
     int sign = 0;
-    if (c.literal('+')) sign = 1;
-    else if (c.literal('-')) sign = -1;
-    else return false;
+    if (c.literal('+'))
+        sign = 1;
+    else if (c.literal('-'))
+        sign = -1;
+    else
+        return false;
     int hh = 0, mm = 0;
     if (!c.digits(2, hh)) return false;
     if (colon && !c.literal(':')) return false;
@@ -125,8 +130,8 @@ TimePoint DateTimeText::toTimePoint() const {
 }
 
 std::string DateTimeText::toRfc3339() const {
-    std::string out =
-        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day, hour, minute, second);
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
+                                  hour, minute, second);
     if (nanos != 0) {
         std::string frac = fmt::format("{:09d}", nanos);
         while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -151,7 +156,7 @@ std::optional<DateTimeText> parseDateTime(std::string_view text) {
         bool seconds;
         bool offset;
     };
-    static const Form forms[] = {{' ', true, true},  {'T', true, true},  {' ', true, false},
+    static const Form forms[] = {{' ', true, true},  {'T', true, true},   {' ', true, false},
                                  {'T', true, false}, {' ', false, false}, {'T', false, false},
                                  {0, false, false}};
     for (const Form& f : forms) {
@@ -197,7 +202,8 @@ std::string formatRfc3339Local(TimePoint t) {
 
 std::string localDate(TimePoint t) {
     std::tm local = localParts(t);
-    return fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday);
 }
 
 std::string localHourMinute(TimePoint t) {

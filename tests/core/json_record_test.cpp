@@ -1,0 +1,83 @@
+#include "core/json_record.h"
+
+#include <gtest/gtest.h>
+
+namespace dosarin {
+namespace {
+
+struct Item {
+    std::string name;
+    int64_t count = 0;
+    static constexpr auto jsonFields() {
+        return std::tuple{field("name", &Item::name), field("count", &Item::count)};
+    }
+};
+
+struct Sample {
+    int64_t id = 0;
+    std::string first_name;
+    bool is_active = false;
+    std::vector<Item> items;
+    std::string note;
+    static constexpr auto jsonFields() {
+        return std::tuple{field("id", &Sample::id), field("first_name", &Sample::first_name),
+                          field("is_active", &Sample::is_active), field("items", &Sample::items),
+                          field("note", &Sample::note, omitEmpty)};
+    }
+};
+
+TEST(JsonRecord, ReadingRules) {
+    struct Case {
+        const char* json;
+        bool ok;
+        int64_t id;
+        const char* firstName;
+    } cases[] = {
+        {R"({"id": 7, "first_name": "Ama"})", true, 7, "Ama"},
+        {R"({"ID": 7, "First_Name": "Ama", "unknown": [1]})", true, 7, "Ama"},
+        {R"({"id": null, "first_name": null})", true, 0, ""},
+        {R"({"id": "7", "first_name": "Ama"})", false, 0, "Ama"},
+        {R"({"id": 7.0})", false, 0, ""},
+        {R"({"id": 7e2})", false, 0, ""},
+        {R"({"id": 9223372036854775807})", true, 9223372036854775807, ""},
+        {R"({"id": 9223372036854775808})", false, 0, ""},
+        {R"({"id": -9223372036854775808})", true, INT64_MIN, ""},
+        {R"({"id": 1, "first_name": 5})", false, 1, ""},
+        {R"({"id": 1, "Id": 2})", true, 2, ""},
+        {R"({"Id": 2, "id": 1})", true, 1, ""},
+    };
+    for (const auto& c : cases) {
+        Sample s;
+        auto r = fromJson(*parseJson(c.json), s);
+        EXPECT_EQ(r.has_value(), c.ok) << c.json;
+        EXPECT_EQ(s.id, c.id) << c.json;
+        EXPECT_EQ(s.first_name, c.firstName) << c.json;
+    }
+    Sample s;
+    auto wrongTop = fromJson(*parseJson("[1]"), s);
+    ASSERT_FALSE(wrongTop);
+    EXPECT_EQ(wrongTop.error().message, "json: cannot unmarshal array into value of type object");
+    auto wrongField = fromJson(*parseJson(R"({"is_active": "yes"})"), s);
+    EXPECT_EQ(wrongField.error().message,
+              "json: cannot unmarshal string into field \"is_active\" of type bool");
+}
+
+TEST(JsonRecord, NestedListsAndWriting) {
+    Sample s;
+    ASSERT_TRUE(fromJson(*parseJson(R"({"ITEMS": [{"NAME": "a", "count": 2}]})"), s));
+    ASSERT_EQ(s.items.size(), 1u);
+    EXPECT_EQ(s.items[0].name, "a");
+    EXPECT_EQ(s.items[0].count, 2);
+
+    EXPECT_EQ(dumpJson(toJson(Sample{})),
+              R"({"id":0,"first_name":"","is_active":false,"items":null})");
+    Sample full{5, "Kofi", true, {{"x", 1}}, "n"};
+    EXPECT_EQ(
+        dumpJson(toJson(full)),
+        R"({"id":5,"first_name":"Kofi","is_active":true,"items":[{"name":"x","count":1}],"note":"n"})");
+    EXPECT_EQ(dumpJson(toJson(std::vector<Sample>{})), "null");
+    EXPECT_EQ(dumpJson(toJson(std::string("bad \xff byte"))), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+}  // namespace
+}  // namespace dosarin
