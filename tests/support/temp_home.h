@@ -16,7 +16,7 @@
 namespace dosarin::testing {
 
 class TempHome {
-public:
+  public:
     explicit TempHome(const char* tz = "UTC") {
         char pattern[] = "/tmp/dosarin-test-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -43,7 +43,7 @@ public:
     const std::string& root() const { return root_; }
     std::string dataDir() const { return root_ + "/.dosarin"; }
 
-private:
+  private:
     std::string root_;
     std::string oldHome_;
     std::filesystem::path oldCwd_;
