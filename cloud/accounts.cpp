@@ -1,0 +1,95 @@
+// Loading and checking of pharmacy accounts.
+#include "accounts.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/json.h"
+
+namespace dosarin::cloud {
+
+namespace {
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+struct AccountsFile {
+    std::vector<Account> accounts;
+    static constexpr auto jsonFields() {
+        return std::tuple{field("accounts", &AccountsFile::accounts)};
+    }
+};
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest sha256(std::string_view text) {
+    Digest out{};
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    // Comparing fixed-size digests hides the length as well as the first differing byte.
+    Digest da = sha256(a);
+    Digest db = sha256(b);
+    bool same = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+    return same && a.size() == b.size();
+}
+
+Result<std::vector<Account>> parseAccounts(std::string_view jsonText) {
+    auto doc = parseJson(jsonText);
+    if (!doc) return failWrap("accounts file is not JSON", doc.error());
+    if (!doc->is_object()) return fail("accounts file must be a JSON object with \"accounts\"");
+    AccountsFile file;
+    if (auto read = fromJson(*doc, file); !read) return failWrap("accounts file", read.error());
+    std::set<std::string> seen;
+    for (size_t i = 0; i < file.accounts.size(); ++i) {
+        const Account& a = file.accounts[i];
+        if (a.email.empty() || a.app_auth_code.empty() || a.pharmacy_id.empty()) {
+            return fail("accounts file: account " + std::to_string(i + 1) +
+                        " needs email, app_auth_code and pharmacy_id");
+        }
+        if (!seen.insert(lowerAscii(a.email)).second) {
+            return fail("accounts file: e-mail " + a.email + " appears twice");
+        }
+    }
+    return file.accounts;
+}
+
+Result<std::vector<Account>> loadAccountsFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot read accounts file " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseAccounts(text.str());
+}
+
+std::optional<Account> authenticate(const std::vector<Account>& accounts, std::string_view email,
+                                    std::string_view appCode) {
+    const std::string wanted = lowerAscii(email);
+    const Account* found = nullptr;
+    for (const Account& a : accounts) {
+        if (lowerAscii(a.email) == wanted) found = &a;
+    }
+    // An unknown e-mail still pays for one comparison, so timing does not tell which part
+    // was wrong.
+    static const std::string kNoCode = "\x01no-account\x01";
+    bool codeMatches = constantTimeEquals(found ? found->app_auth_code : kNoCode, appCode);
+    if (!found || !codeMatches) return std::nullopt;
+    return *found;
+}
+
+}  // namespace dosarin::cloud

@@ -1,0 +1,125 @@
+// HTTP(S) routes of the reference cloud service.
+#include "cloud_server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "core/json.h"
+#include "core/log.h"
+
+namespace dosarin::cloud {
+
+namespace {
+
+// A whole upload is one request; this leaves room for tens of thousands of patients.
+constexpr size_t kMaxBody = 256u * 1024u * 1024u;
+
+void answer(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+}
+
+std::string statusText(int status) {
+    switch (status) {
+        case 404:
+            return "Not found";
+        case 405:
+            return "Method not allowed";
+        case 413:
+            return "Request body too large";
+        case 400:
+            return "Bad request";
+        default:
+            return "Request failed";
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
+                                                        const ListenOptions& options) {
+    std::unique_ptr<CloudServer> self(new CloudServer());
+    const bool tls = !options.certPath.empty() || !options.keyPath.empty();
+    if (tls) {
+        if (options.certPath.empty() || options.keyPath.empty()) {
+            return fail("--cert and --key go together");
+        }
+        auto server =
+            std::make_unique<httplib::SSLServer>(options.certPath.c_str(), options.keyPath.c_str());
+        if (!server->is_valid()) {
+            return fail("cannot load the certificate or key (" + options.certPath + ", " +
+                        options.keyPath + ")");
+        }
+        self->server_ = std::move(server);
+    } else {
+        self->server_ = std::make_unique<httplib::Server>();
+    }
+
+    httplib::Server& server = *self->server_;
+    server.set_payload_max_length(kMaxBody);
+    server.Post("/api/desktop/login",
+                [&service](const httplib::Request& req, httplib::Response& res) {
+                    answer(res, service.login(req.body));
+                });
+    server.Post("/api/sync", [&service](const httplib::Request& req, httplib::Response& res) {
+        answer(res, service.sync(req.get_header_value("Authorization"), req.body));
+    });
+    server.Post("/api/desktop/check-update",
+                [&service](const httplib::Request& req, httplib::Response& res) {
+                    answer(res, service.checkUpdate(req.body));
+                });
+    // Every other answer still has a JSON error body.
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            res.set_content(dumpJson(Json{{"error", statusText(res.status)}}), "application/json");
+        }
+    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_content(dumpJson(Json{{"error", "Internal server error"}}), "application/json");
+        });
+    // Method, path and status only: headers carry the token, bodies carry phones and codes.
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        logf("[Cloud.HTTP] {} {} {}", req.method, req.path, res.status);
+    });
+
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(options.host);
+        if (port <= 0) return fail("cannot listen on " + options.host);
+    } else if (!server.bind_to_port(options.host, port)) {
+        return fail("cannot listen on " + options.host + ":" + std::to_string(port));
+    }
+    self->port_ = port;
+    self->url_ =
+        std::string(tls ? "https://" : "http://") + options.host + ":" + std::to_string(port);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    self->thread_ = std::thread([&server, finished] {
+        server.listen_after_bind();
+        finished->store(true);
+    });
+    // stop() only takes effect once the loop runs, so wait for it.
+    while (!server.is_running() && !finished->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (finished->load()) {
+        self->thread_.join();
+        return fail("cannot serve on " + self->url_);
+    }
+    return self;
+}
+
+void CloudServer::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+CloudServer::~CloudServer() {
+    stop();
+}
+
+}  // namespace dosarin::cloud

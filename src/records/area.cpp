@@ -1,1 +1,0 @@
-// Area library anchor; the area's sources live beside it.
