@@ -1,0 +1,166 @@
+// The page's one way to the back-end: bound operations by "Service.Operation" name and
+// named events. Inside the desktop window the host carries calls through the "dosarin"
+// script message handler and answers through window.__dosarin; in browser mode
+// (`dosarin --serve`) calls are HTTP POSTs to /bridge/call and events arrive as
+// server-sent events from /bridge/events. Every call returns a promise that resolves with
+// the operation's JSON result or rejects with its error text (a plain string).
+
+const pending = new Map(); // call id -> { resolve, reject }
+const listeners = new Map(); // event name -> Set of listeners
+let nextCallId = 1;
+let eventSource = null;
+
+function dispatch(name, payload) {
+  const set = listeners.get(name);
+  if (!set) return;
+  for (const listener of [...set]) {
+    try {
+      listener(payload);
+    } catch (err) {
+      console.error(`Listener for "${name}" failed:`, err);
+    }
+  }
+}
+
+// Called by the desktop host, one answer or event at a time, on the page's thread.
+const hostSide = {
+  settle(id, ok, value) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(typeof value === 'string' ? value : String(value ?? ''));
+  },
+  emit(name, payload) {
+    dispatch(name, payload);
+  },
+};
+
+if (typeof window !== 'undefined') window.__dosarin = hostSide;
+
+function gtkHandler() {
+  return typeof window !== 'undefined' ? window.webkit?.messageHandlers?.dosarin : undefined;
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  return err?.message ?? String(err ?? '');
+}
+
+async function httpSend(name, args) {
+  let response;
+  try {
+    response = await fetch('/bridge/call', {
+      method: 'POST',
+      credentials: 'include',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, args }),
+    });
+  } catch (err) {
+    throw errorText(err);
+  }
+  if (!response.ok) throw `request failed with status ${response.status}`;
+  let body;
+  try {
+    body = await response.json();
+  } catch (err) {
+    throw errorText(err);
+  }
+  if (body && Object.hasOwn(body, 'error')) throw errorText(body.error);
+  return body?.result;
+}
+
+function send(name, args) {
+  const handler = gtkHandler();
+  if (!handler) return httpSend(name, args);
+  const id = nextCallId++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    try {
+      handler.postMessage(JSON.stringify({ id, name, args }));
+    } catch (err) {
+      pending.delete(id);
+      reject(errorText(err));
+    }
+  });
+}
+
+function watchServerEvent(name) {
+  if (gtkHandler() || typeof EventSource === 'undefined') return;
+  if (!eventSource) eventSource = new EventSource('/bridge/events', { withCredentials: true });
+  eventSource.addEventListener(name, (event) => {
+    let payload;
+    try {
+      payload = JSON.parse(event.data);
+    } catch {
+      payload = event.data;
+    }
+    dispatch(name, payload);
+  });
+}
+
+// Calls a bound operation by its full name.
+export function call(name, ...args) {
+  return send(name, args);
+}
+
+// Registers a listener for a named event; returns a function that removes it.
+export function on(eventName, listener) {
+  let set = listeners.get(eventName);
+  if (!set) {
+    set = new Set();
+    listeners.set(eventName, set);
+    watchServerEvent(eventName);
+  }
+  set.add(listener);
+  return () => set.delete(listener);
+}
+
+export const PatientService = {
+  AddMedications: (patientId, input) => send('PatientService.AddMedications', [patientId, input]),
+  CreateFullPatient: (request) => send('PatientService.CreateFullPatient', [request]),
+  GetPatient: (id) => send('PatientService.GetPatient', [id]),
+  GetPatientCount: () => send('PatientService.GetPatientCount', []),
+  GetPatients: () => send('PatientService.GetPatients', []),
+  RevealPhone: (id, code) => send('PatientService.RevealPhone', [id, code]),
+  SearchPatients: (text) => send('PatientService.SearchPatients', [text]),
+};
+
+export const MedicationService = {
+  DeleteMedication: (id) => send('MedicationService.DeleteMedication', [id]),
+  GetActiveMedicationCount: () => send('MedicationService.GetActiveMedicationCount', []),
+  GetMedicationList: () => send('MedicationService.GetMedicationList', []),
+  GetMedicationsByPatient: (patientId) =>
+    send('MedicationService.GetMedicationsByPatient', [patientId]),
+};
+
+export const ReminderService = {
+  DeleteReminder: (id) => send('ReminderService.DeleteReminder', [id]),
+  GetActiveReminderCount: () => send('ReminderService.GetActiveReminderCount', []),
+  GetReminders: () => send('ReminderService.GetReminders', []),
+  GetRemindersByPatient: (patientId) => send('ReminderService.GetRemindersByPatient', [patientId]),
+  GetUpcomingReminders: (limit) => send('ReminderService.GetUpcomingReminders', [limit]),
+  SaveReminder: (reminder) => send('ReminderService.SaveReminder', [reminder]),
+  ToggleReminder: (id) => send('ReminderService.ToggleReminder', [id]),
+};
+
+export const AuthService = {
+  GetCachedAuth: () => send('AuthService.GetCachedAuth', []),
+  Login: (email, appAuthCode) => send('AuthService.Login', [email, appAuthCode]),
+  Logout: () => send('AuthService.Logout', []),
+};
+
+export const NotificationService = {
+  TestAlarm: () => send('NotificationService.TestAlarm', []),
+};
+
+export const UpdateService = {
+  CheckForUpdate: () => send('UpdateService.CheckForUpdate', []),
+  GetCurrentVersion: () => send('UpdateService.GetCurrentVersion', []),
+};
+
+export const SyncService = {
+  CheckNetwork: () => send('SyncService.CheckNetwork', []),
+  GetSyncStatus: () => send('SyncService.GetSyncStatus', []),
+  SyncToCloud: () => send('SyncService.SyncToCloud', []),
+};

@@ -1,0 +1,35 @@
+import { defineConfig } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+// The executable embeds exactly three files: dist/index.html, dist/assets/index.js and
+// dist/assets/index.css, so every output name is fixed and nothing is split or inlined.
+// `vite build --mode e2e` makes a test build that exposes window.__dosarinTest; the
+// production build compiles that hook away.
+export default defineConfig(({ mode }) => ({
+  plugins: [svelte({ configFile: false })],
+  define: {
+    __DOSARIN_TEST_HOOK__: JSON.stringify(mode === 'e2e' || mode === 'test'),
+  },
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/index.js',
+        chunkFileNames: 'assets/index.js',
+        assetFileNames: (info) =>
+          (info.names ?? [info.name]).some((n) => n && n.endsWith('.css'))
+            ? 'assets/index.css'
+            : 'assets/[name][extname]',
+        inlineDynamicImports: true,
+      },
+    },
+  },
+  test: {
+    include: ['src/**/*.test.js'],
+    environment: 'node',
+  },
+}));
