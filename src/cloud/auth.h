@@ -1,8 +1,68 @@
-// Sign-in and the cached session (placeholder until the cloud work lands).
+// Sign-in against the cloud service, the cached session (one row of auth_cache, its secrets
+// sealed), the security-code check that guards phone numbers, the merge of the pharmacy's
+// patients at sign-in, and sign-out, which empties the local store.
 #pragma once
+
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cloud/cloud_api.h"
+#include "core/error.h"
+#include "core/json_record.h"
 
 namespace dosarin {
 
-class AuthService {};
+struct AuthSession {
+    std::string email;
+    std::string security_code;
+    std::string app_auth_code;
+    std::string session_token;
+    std::string pharmacy_id;
+    std::string pharmacy_name;
+    bool is_logged_in = false;
+
+    static constexpr auto jsonFields() {
+        using S = AuthSession;
+        return std::tuple{field("email", &S::email),
+                          field("security_code", &S::security_code),
+                          field("app_auth_code", &S::app_auth_code),
+                          field("session_token", &S::session_token),
+                          field("pharmacy_id", &S::pharmacy_id),
+                          field("pharmacy_name", &S::pharmacy_name),
+                          field("is_logged_in", &S::is_logged_in)};
+    }
+};
+
+// Holds no state: any part of the program may make one. The time limit is a parameter so
+// tests can use a short one.
+class AuthService {
+  public:
+    explicit AuthService(std::chrono::milliseconds loginLimit = std::chrono::seconds(15))
+        : loginLimit_(loginLimit) {}
+
+    // Signs in; on success the session is cached and the pharmacy's patients merged in (both
+    // only logged when they fail). Only status 200 succeeds.
+    Result<AuthSession> Login(const std::string& email, const std::string& appAuthCode);
+    // The cached session, or the empty one; never an error.
+    Result<AuthSession> GetCachedAuth();
+    // Empties auth_cache, reminders, medications, patients and sync_log, one by one; a table
+    // that cannot be cleared is logged and the others still are.
+    Result<> Logout();
+    // True when code is not empty and equals the cached security code exactly (compared in
+    // constant time); false without a session.
+    Result<bool> ValidateSecurityCode(const std::string& code);
+
+    // Replaces the cached row with this session.
+    Result<> cacheSession(const AuthSession& session);
+    // Merges the cloud's patients into the local store (see patient_import.cpp); only a
+    // missing database handle is an error.
+    Result<> importPatientsFromAPI(const std::vector<ApiPatient>& patients,
+                                   const std::string& pharmacyId);
+
+  private:
+    std::chrono::milliseconds loginLimit_;
+};
 
 }  // namespace dosarin

@@ -6,7 +6,7 @@
 namespace dosarin {
 
 class SystemAutostart {
-public:
+  public:
     Result<> Enable() { return {}; }
 };
 

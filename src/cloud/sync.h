@@ -6,7 +6,7 @@
 namespace dosarin {
 
 class SyncService {
-public:
+  public:
     void SetContext(LifetimeContext) {}
     void StartAutoSync(LifetimeContext) {}
 };
