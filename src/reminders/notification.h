@@ -1,14 +1,74 @@
-// The alarm scheduler (placeholder until the reminders land).
+// The alarm scheduler: from start-up to shut-down one background thread asks for the due
+// reminders every period (30 s by default, the first time one period after Start) and sends
+// the page one "reminder:alarm" event per due reminder through the lifetime context.
+//
+// Thread safety: Start and Stop run on the start-up and shut-down paths; TestAlarm and
+// GetNotificationStatus may be called from any thread at any time beside the scheduler.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "core/clock.h"
+#include "core/error.h"
 #include "core/event_sink.h"
+#include "core/json_record.h"
+#include "reminders/reminder.h"
 
 namespace dosarin {
 
+struct NotificationStatus {
+    bool is_running = false;
+    std::string message;  // "Notification service running: true" / "... false"
+
+    static constexpr auto jsonFields() {
+        return std::tuple{field("is_running", &NotificationStatus::is_running),
+                          field("message", &NotificationStatus::message)};
+    }
+};
+
+// The payload of "reminder:alarm": all seven keys, empty texts included.
+Json alarmPayload(const Reminder& reminder);
+
 class NotificationService {
-public:
-    void Start(LifetimeContext) {}
-    void Stop() {}
+  public:
+    explicit NotificationService(Clock clock = systemClock(),
+                                 std::chrono::milliseconds period = std::chrono::seconds(30));
+    ~NotificationService();
+    NotificationService(const NotificationService&) = delete;
+    NotificationService& operator=(const NotificationService&) = delete;
+
+    // Keeps ctx for events, makes the scheduler's own cancellable context and starts the
+    // scheduler thread; returns at once. A second Start stops the first scheduler.
+    void Start(LifetimeContext ctx);
+    // Cancels the scheduler (a check under way finishes first), waits for its thread to end
+    // and clears the running flag. Safe to call when not started and more than once.
+    void Stop();
+    // One made-up alarm for the first patient (or "Test Patient", id 0); nothing is written.
+    Result<> TestAlarm();
+    Result<NotificationStatus> GetNotificationStatus();
+
+  private:
+    struct Cancellation;
+
+    void run(std::shared_ptr<Cancellation> cancel);
+    void checkDueReminders();
+    LifetimeContext context();
+
+    Clock clock_;
+    std::chrono::milliseconds period_;
+    ReminderService reminders_;
+
+    std::mutex mutex_;  // guards ctx_, cancel_ and thread_
+    LifetimeContext ctx_;
+    std::shared_ptr<Cancellation> cancel_;
+    std::thread thread_;
+    std::atomic<bool> isRunning_{false};
 };
 
 }  // namespace dosarin

@@ -1,0 +1,145 @@
+// The due-reminder selection: which reminders fall due at this moment, and their marking.
+//
+// Repeat patterns, compared byte-wise and case-sensitively:
+//   "once"                 due once its time of day has come; then switched off
+//   "daily"                due every day once its time of day has come
+//   "weekly"               due once its time of day has come when it never fell due or last
+//                          fell due at least 7 days ago (by the local date it was marked on)
+//   a date (10 bytes, not below "2000-01-01")
+//                          earlier than today: due at once; on today: due once its time of
+//                          day has come; either way it is a one-time reminder and is
+//                          switched off when it falls due
+//   an English weekday     due on that weekday once its time of day has come
+//   anything else          never due
+// A reminder falls due at most once per local day: the candidates are the active ones whose
+// last_triggered is not from today.
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database.h"
+#include "core/time_text.h"
+#include "reminders/reminder.h"
+#include "reminders/reminder_rows.h"
+
+namespace dosarin {
+namespace {
+
+constexpr const char* kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+
+// Everything the decision needs, derived from one reading of the clock.
+struct Moment {
+    std::string stamp;         // RFC 3339 local, written into last_triggered
+    std::string timeOfDay;     // HH:MM
+    std::string weekday;       // English name
+    std::string today;         // YYYY-MM-DD
+    std::string startOfToday;  // local midnight, RFC 3339
+    std::chrono::sys_days todayDays;
+};
+
+Moment momentOf(TimePoint now) {
+    Moment m;
+    m.stamp = formatRfc3339Local(now);
+    m.timeOfDay = localHourMinute(now);
+    m.today = localDate(now);
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    m.weekday = kWeekdays[local.tm_wday];
+    m.todayDays =
+        std::chrono::sys_days(std::chrono::year(local.tm_year + 1900) /
+                              std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)) /
+                              std::chrono::day(static_cast<unsigned>(local.tm_mday)));
+    std::tm midnight = local;
+    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+    midnight.tm_isdst = -1;  // the offset in force at midnight, which may differ from now's
+    m.startOfToday =
+        formatRfc3339Local(std::chrono::system_clock::from_time_t(std::mktime(&midnight)));
+    return m;
+}
+
+enum class Due { no, keepActive, switchOff };
+
+bool isDatePattern(const std::string& pattern) {
+    return pattern.size() == 10 && pattern >= std::string_view("2000-01-01");
+}
+
+// A weekly reminder that fell due within the last 6 days waits; a stamp that cannot be read
+// counts as never, so the reminder is not silenced for good.
+bool weekPassedSince(const std::string& lastTriggered, const Moment& m) {
+    if (lastTriggered.empty()) return true;
+    auto last = parseDateTime(lastTriggered);
+    if (!last) return true;
+    auto lastDays = std::chrono::sys_days(std::chrono::year(last->year) /
+                                          std::chrono::month(static_cast<unsigned>(last->month)) /
+                                          std::chrono::day(static_cast<unsigned>(last->day)));
+    return (m.todayDays - lastDays).count() >= 7;
+}
+
+Due decide(const std::string& pattern, const std::string& time, const std::string& lastTriggered,
+           const Moment& m) {
+    const bool timeHasCome = time <= m.timeOfDay;  // text order; "9:00" never comes
+    if (pattern == "once") return timeHasCome ? Due::switchOff : Due::no;
+    if (pattern == "daily") return timeHasCome ? Due::keepActive : Due::no;
+    if (pattern == "weekly")
+        return timeHasCome && weekPassedSince(lastTriggered, m) ? Due::keepActive : Due::no;
+    if (isDatePattern(pattern)) {
+        if (pattern < m.today) return Due::switchOff;
+        if (pattern == m.today) return timeHasCome ? Due::switchOff : Due::no;
+        return Due::no;
+    }
+    if (pattern == m.weekday && timeHasCome) return Due::keepActive;
+    return Due::no;
+}
+
+}  // namespace
+
+Result<std::vector<Reminder>> ReminderService::GetDueReminders() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    const Moment m = momentOf(clock_());
+
+    struct Found {
+        Reminder reminder;
+        Due due;
+    };
+    std::vector<Found> due;
+    std::optional<Error> scanError;
+    static const std::string candidates = reminder_rows::withTail(
+        "WHERE r.is_active = 1 AND (r.last_triggered IS NULL OR r.last_triggered < ?)");
+    auto read = (*db)->query(
+        candidates,
+        [&](const Row& row) {
+            if (scanError) return;
+            scanError = reminder_rows::unreadable(row);
+            if (scanError) return;
+            // Decide on the three texts first; only due rows are read in full.
+            Due d = decide(row.text(5), row.text(4), row.text(7), m);
+            if (d != Due::no) due.push_back({reminder_rows::read(row), d});
+        },
+        m.startOfToday);
+    if (!read) return failWrap("failed to query due reminders", read.error());
+    if (scanError) return failWrap("failed to scan reminder", *scanError);
+
+    // Marked only once every candidate is read. A failed update is ignored: last_triggered
+    // stays as it was, so the next selection returns the reminder again.
+    for (const Found& f : due) {
+        if (f.due == Due::switchOff)
+            (void)(*db)->exec("UPDATE reminders SET last_triggered=?, is_active=0 WHERE id=?",
+                              m.stamp, f.reminder.id);
+        else
+            (void)(*db)->exec("UPDATE reminders SET last_triggered=? WHERE id=?", m.stamp,
+                              f.reminder.id);
+    }
+
+    std::vector<Reminder> result;
+    result.reserve(due.size());
+    for (Found& f : due) result.push_back(std::move(f.reminder));
+    return result;
+}
+
+}  // namespace dosarin

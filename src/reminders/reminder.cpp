@@ -1,0 +1,155 @@
+// ReminderService: creation, listing, switching and deletion of reminders.
+#include "reminders/reminder.h"
+
+#include <fmt/format.h>
+
+#include "core/database.h"
+#include "core/time_text.h"
+#include "reminders/reminder_rows.h"
+
+namespace dosarin {
+
+namespace reminder_rows {
+namespace {
+
+constexpr const char* kColumnNames[] = {"id",
+                                        "medication_id",
+                                        "patient_id",
+                                        "title",
+                                        "reminder_time",
+                                        "repeat_pattern",
+                                        "is_active",
+                                        "COALESCE(r.last_triggered, '')",
+                                        "created_at",
+                                        "patient_name",
+                                        "medication_name"};
+
+Error nullColumn(int column, std::string_view type) {
+    return Error(fmt::format(
+        "sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported",
+        column, kColumnNames[column], type));
+}
+
+}  // namespace
+
+std::string withTail(std::string_view tail) {
+    std::string sql(kSelect);
+    sql += ' ';
+    sql += tail;
+    return sql;
+}
+
+std::optional<Error> unreadable(const Row& row) {
+    for (int column = 0; column < 11; ++column) {
+        if (!row.isNull(column)) continue;
+        bool integer = column <= 2 || column == 6;
+        return nullColumn(column, integer ? "int64" : "string");
+    }
+    return std::nullopt;
+}
+
+Reminder read(const Row& row) {
+    Reminder r;
+    r.id = row.int64(0);
+    r.medication_id = row.int64(1);
+    r.patient_id = row.int64(2);
+    r.title = row.text(3);
+    r.reminder_time = row.text(4);
+    r.repeat_pattern = row.text(5);
+    r.is_active = row.int64(6) == 1;  // only the stored 1 counts as active
+    r.last_triggered = row.text(7);
+    r.created_at = row.text(8);
+    r.patient_name = row.text(9);
+    r.medication_name = row.text(10);
+    return r;
+}
+
+}  // namespace reminder_rows
+
+namespace {
+
+template <class... A>
+Result<std::vector<Reminder>> listReminders(std::string_view tail, std::string_view queryContext,
+                                            const A&... args) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    reminder_rows::Collector rows;
+    auto done = (*db)->query(
+        reminder_rows::withTail(tail), [&](const Row& row) { rows(row); }, args...);
+    if (!done) return failWrap(queryContext, done.error());
+    if (rows.error) return failWrap("failed to scan reminder", *rows.error);
+    return std::move(rows.rows);
+}
+
+}  // namespace
+
+Result<Reminder> ReminderService::SaveReminder(const Reminder& reminder) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    Reminder saved = reminder;
+    if (reminder.id <= 0) {
+        std::string createdAt = formatRfc3339Local(clock_());
+        auto inserted = (*db)->exec(
+            "INSERT INTO reminders (medication_id, patient_id, title, reminder_time, "
+            "repeat_pattern, "
+            "is_active, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            reminder.medication_id, reminder.patient_id, reminder.title, reminder.reminder_time,
+            reminder.repeat_pattern, reminder.is_active, createdAt);
+        if (!inserted) return failWrap("failed to create reminder", inserted.error());
+        saved.id = inserted->lastInsertId;
+        saved.created_at = createdAt;
+        return saved;
+    }
+    auto updated = (*db)->exec(
+        "UPDATE reminders SET medication_id=?, patient_id=?, title=?, reminder_time=?, "
+        "repeat_pattern=?, is_active=?, synced_at=NULL WHERE id=?",
+        reminder.medication_id, reminder.patient_id, reminder.title, reminder.reminder_time,
+        reminder.repeat_pattern, reminder.is_active, reminder.id);
+    if (!updated) return failWrap("failed to update reminder", updated.error());
+    return saved;
+}
+
+Result<std::vector<Reminder>> ReminderService::GetReminders() {
+    return listReminders("ORDER BY r.reminder_time ASC", "failed to query reminders");
+}
+
+Result<std::vector<Reminder>> ReminderService::GetRemindersByPatient(int64_t patientId) {
+    return listReminders("WHERE r.patient_id=? ORDER BY r.reminder_time ASC",
+                         "failed to query reminders", patientId);
+}
+
+Result<std::vector<Reminder>> ReminderService::GetUpcomingReminders(int64_t limit) {
+    return listReminders("WHERE r.is_active = 1 ORDER BY r.reminder_time ASC LIMIT ?",
+                         "failed to query upcoming reminders", limit);
+}
+
+Result<> ReminderService::ToggleReminder(int64_t id) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    auto done = (*db)->exec(
+        "UPDATE reminders SET is_active = CASE WHEN is_active = 1 THEN 0 ELSE 1 END, "
+        "synced_at=NULL WHERE id=?",
+        id);
+    if (!done) return failWrap("failed to toggle reminder", done.error());
+    return {};
+}
+
+Result<> ReminderService::DeleteReminder(int64_t id) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    auto done = (*db)->exec("DELETE FROM reminders WHERE id=?", id);
+    if (!done) return failWrap("failed to delete reminder", done.error());
+    return {};
+}
+
+Result<int64_t> ReminderService::GetActiveReminderCount() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    int64_t count = 0;
+    auto done = (*db)->queryOne("SELECT COUNT(*) FROM reminders WHERE is_active = 1",
+                                [&](const Row& row) { count = row.int64(0); });
+    if (!done) return std::unexpected(done.error());  // the database's own text, unwrapped
+    return count;
+}
+
+}  // namespace dosarin
