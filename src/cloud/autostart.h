@@ -1,4 +1,8 @@
-// Start at login (placeholder until the cloud work lands).
+// Start at login for the current user. On Windows: the string value "Dosarin" under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run holding the quoted executable path
+// (autostart_windows.cpp). Elsewhere: an XDG autostart entry, dosarin.desktop in
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart), whose Exec is the quoted path
+// of the running executable (autostart_linux.cpp).
 #pragma once
 
 #include "core/error.h"
@@ -7,7 +11,12 @@ namespace dosarin {
 
 class SystemAutostart {
   public:
-    Result<> Enable() { return {}; }
+    // Registers the running executable, replacing any earlier registration.
+    Result<> Enable();
+    // Removes the registration; no registration is no error.
+    Result<> Disable();
+    // Whether a registration exists (its target is not compared with this executable).
+    Result<bool> IsEnabled();
 };
 
 }  // namespace dosarin

@@ -1,14 +1,89 @@
-// Cloud synchronisation (placeholder until the cloud work lands).
+// Upload of every local record not yet uploaded (patients with their medications and
+// reminders, one request), its progress events and its log in sync_log, the connectivity
+// probe, and the automatic task that runs an upload when the last one is over a week old.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "cloud/cloud_api.h"
+#include "core/clock.h"
+#include "core/error.h"
 #include "core/event_sink.h"
+#include "core/json_record.h"
 
 namespace dosarin {
 
+struct SyncStatus {
+    bool is_online = false;
+    bool is_syncing = false;
+    int64_t progress = 0;
+    std::string last_sync_at;
+    std::string last_status;
+    std::string message;
+
+    static constexpr auto jsonFields() {
+        using S = SyncStatus;
+        return std::tuple{
+            field("is_online", &S::is_online),     field("is_syncing", &S::is_syncing),
+            field("progress", &S::progress),       field("last_sync_at", &S::last_sync_at),
+            field("last_status", &S::last_status), field("message", &S::message)};
+    }
+};
+
+// Time limits and periods; tests shorten them.
+struct SyncTiming {
+    std::chrono::milliseconds uploadLimit = std::chrono::seconds(30);
+    std::chrono::milliseconds probeLimit = std::chrono::seconds(5);
+    long probeRedirects = 10;
+    std::chrono::milliseconds firstLook = std::chrono::seconds(15);
+    std::chrono::milliseconds lookPeriod = std::chrono::hours(1);
+};
+
+// Whether an automatic run is due, given the newest log entry's time stamp ("" when there is
+// none): due when there is none, when it cannot be read, or when more than seven days have
+// passed since it. The database's "YYYY-MM-DD HH:MM:SS" is UTC; RFC 3339 is read as well.
+bool autoSyncDue(const std::string& lastSyncAt, TimePoint now);
+
+// Holds the lifetime context and the in-progress flag; everything else is in the database.
+// Destroying the service stops the automatic task.
 class SyncService {
   public:
-    void SetContext(LifetimeContext) {}
-    void StartAutoSync(LifetimeContext) {}
+    explicit SyncService(Clock clock = systemClock(), SyncTiming timing = {});
+    ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    // Uploads what is not yet uploaded. Most ways out are reported in the status, not as an
+    // error; only one run at a time (a second returns "Sync already in progress").
+    Result<SyncStatus> SyncToCloud();
+    // Online state (a fresh probe), whether a run is under way and the newest log entry.
+    Result<SyncStatus> GetSyncStatus();
+    // HEAD to the configured probe address: online only when the final answer is 200.
+    Result<bool> CheckNetwork();
+
+    // Where progress events go; set at start-up before any run.
+    void SetContext(LifetimeContext ctx);
+    // Starts the automatic task (first look after timing.firstLook, then one look per
+    // timing.lookPeriod, never overlapping) and returns at once. A second call does nothing.
+    void StartAutoSync(LifetimeContext ctx);
+    // Ends the automatic task; waits briefly for a look under way, then leaves it to finish
+    // on its own (it keeps the service's state alive).
+    void StopAutoSync();
+    // One look of the automatic task.
+    void checkAndRunAutoSync();
+
+    // The upload exchange; the answer or the cause of failure.
+    Result<SyncResponse> postSync(const std::string& endpoint, const std::string& body,
+                                  const std::string& token);
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace dosarin
