@@ -85,3 +85,180 @@ TEST(CachedSession, OneRowWithItsSecretsSealed) {
 
 }  // namespace
 }  // namespace dosarin
+
+namespace dosarin {
+namespace {
+
+using testing::FakeServer;
+using testing::LogCapture;
+using testing::TempHome;
+using namespace std::chrono_literals;
+
+const char* kLoginAnswer = R"({
+  "token": "tok-secret-99", "pharmacy_id": "PH-7", "pharmacy_name": "Corner Pharmacy",
+  "app_auth_code": "APP-CODE-77", "security_code": "9876",
+  "patients": [{"first_name": "Ada", "last_name": "Lovelace", "phone": "+15550001111",
+                "created_at": "2025-01-02T03:04:05Z",
+                "medications": [{"name": "AMOX 500", "dosage": "1 cap", "frequency": "tds"}],
+                "reminders": [{"title": "Refill AMOX", "reminder_time": "09:00",
+                               "repeat_pattern": "once", "is_active": true}]}]
+})";
+
+class LoginTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.server().Post("/api/desktop/login",
+                             [this](const httplib::Request& req, httplib::Response& res) {
+                                 {
+                                     std::lock_guard lock(mutex);
+                                     lastBody = req.body;
+                                     lastContentType = req.get_header_value("Content-Type");
+                                     hadAuthorization = req.has_header("Authorization");
+                                 }
+                                 if (delay > 0ms) std::this_thread::sleep_for(delay);
+                                 res.status = status;
+                                 res.set_content(answer, "application/json");
+                             });
+        server.start();
+        testing::writeConfig({{"api_url", server.url("/api")}});
+    }
+    void TearDown() override { server.stop(); }
+
+    TempHome home;
+    FakeServer server;
+    std::mutex mutex;
+    std::string lastBody, lastContentType;
+    bool hadAuthorization = false;
+    int status = 200;
+    std::string answer = kLoginAnswer;
+    std::chrono::milliseconds delay{0};
+};
+
+TEST_F(LoginTest, SuccessCachesTheSessionAndImportsWithoutLoggingSecrets) {
+    LogCapture log;
+    AuthService auth;
+    auto session = auth.Login("staff@pharmacy.test", "APP-CODE-77");
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_EQ(
+        dumpJson(toJson(*session)),
+        R"({"email":"staff@pharmacy.test","security_code":"9876","app_auth_code":"APP-CODE-77",)"
+        R"("session_token":"tok-secret-99","pharmacy_id":"PH-7","pharmacy_name":"Corner Pharmacy",)"
+        R"("is_logged_in":true})");
+    EXPECT_EQ(lastBody, R"({"email":"staff@pharmacy.test","app_auth_code":"APP-CODE-77"})");
+    EXPECT_EQ(lastContentType, "application/json");
+    EXPECT_FALSE(hadAuthorization);
+
+    EXPECT_EQ(toJson(auth.GetCachedAuth().value()), toJson(*session));
+    int64_t patients = 0;
+    ASSERT_TRUE(testing::openDb().queryOne("SELECT COUNT(*) FROM patients",
+                                           [&](const Row& r) { patients = r.int64(0); }));
+    EXPECT_EQ(patients, 1);
+
+    EXPECT_TRUE(log.has("[Auth.Login] attempting login for email=staff@pharmacy.test"));
+    EXPECT_TRUE(log.has("[Auth.Login] calling " + server.url("/api/desktop/login")));
+    EXPECT_TRUE(log.has("[Auth.Login] login successful, received 1 patients"));
+    for (const char* secret : {"APP-CODE-77", "tok-secret-99", "9876", "5550001111"})
+        EXPECT_TRUE(log.nowhere(secret)) << secret;
+}
+
+TEST_F(LoginTest, OnlyStatus200Succeeds) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {401, R"({"error":"Invalid app authorisation code"})", "Invalid app authorisation code"},
+        {500, "<html><body>Internal Server Error</body></html>", "login failed (status 500)"},
+        {403, R"({"error":""})", "login failed (status 403)"},
+        {201, kLoginAnswer, "login failed (status 201)"},
+        {204, "", "login failed (status 204)"},
+    };
+    AuthService auth;
+    for (const Case& c : cases) {
+        status = c.status;
+        answer = c.body;
+        auto r = auth.Login("a@b.test", "code");
+        ASSERT_FALSE(r) << c.status;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    // Nothing was cached or imported by the failures.
+    EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
+}
+
+TEST_F(LoginTest, BadSuccessBodiesAreInvalidServerResponses) {
+    AuthService auth;
+    for (const char* body :
+         {"not json", "[1,2]", R"({"token": 12})", R"({"patients": {"a": 1}})"}) {
+        answer = body;
+        auto r = auth.Login("a@b.test", "code");
+        ASSERT_FALSE(r) << body;
+        EXPECT_TRUE(r.error().message.starts_with("invalid server response: "))
+            << r.error().message;
+    }
+    EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
+}
+
+TEST_F(LoginTest, ALargeErrorPageIsLoggedCutTo512Bytes) {
+    LogCapture log;
+    status = 502;
+    answer = std::string(512, 'x') + std::string(100000, 'y');
+    auto r = AuthService().Login("a@b.test", "code");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "login failed (status 502)");
+    EXPECT_TRUE(log.has("[Auth.Login] API error (status 502): " + std::string(512, 'x')));
+}
+
+TEST_F(LoginTest, NoAnswerWithinTheLimitNeedsTheInternet) {
+    LogCapture log;
+    delay = 1500ms;
+    auto r = AuthService(200ms).Login("a@b.test", "code");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "internet connection required for login");
+    EXPECT_FALSE(log.nowhere("[Auth.Login] network error: "));
+
+    server.stop();  // connection refused
+    auto refused = AuthService(2s).Login("a@b.test", "code");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "internet connection required for login");
+}
+
+TEST_F(LoginTest, ASecondSignInReplacesTheCachedSession) {
+    AuthService auth;
+    ASSERT_TRUE(auth.Login("first@b.test", "code"));
+    ASSERT_TRUE(auth.Login("second@b.test", "code"));
+    int64_t rows = 0;
+    ASSERT_TRUE(testing::openDb().queryOne("SELECT COUNT(*) FROM auth_cache",
+                                           [&](const Row& r) { rows = r.int64(0); }));
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(auth.GetCachedAuth().value().email, "second@b.test");
+}
+
+TEST(Logout, ClearsFiveTablesAndLogsEach) {
+    TempHome home;
+    LogCapture log;
+    AuthService auth;
+    ASSERT_TRUE(auth.cacheSession(demoSession()));
+    auto& db = testing::openDb();
+    ASSERT_TRUE(
+        db.exec("INSERT INTO patients (first_name, phone) VALUES ('A', '****'), ('B', '****')"));
+    ASSERT_TRUE(db.exec("INSERT INTO sync_log (sync_type, status) VALUES ('full', 'success')"));
+    ASSERT_TRUE(auth.Logout());
+    for (const char* line :
+         {"[Auth.Logout] starting logout — clearing all cached data",
+          "[Auth.Logout] cleared auth_cache (1 rows)", "[Auth.Logout] cleared reminders (0 rows)",
+          "[Auth.Logout] cleared medications (0 rows)", "[Auth.Logout] cleared patients (2 rows)",
+          "[Auth.Logout] cleared sync_log (1 rows)",
+          "[Auth.Logout] logout complete — all local data cleared"})
+        EXPECT_TRUE(log.has(line)) << line;
+    EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
+
+    // One table that cannot be cleared does not keep the others.
+    ASSERT_TRUE(db.exec("INSERT INTO patients (first_name, phone) VALUES ('C', '****')"));
+    ASSERT_TRUE(db.exec("DROP TABLE reminders"));
+    ASSERT_TRUE(auth.Logout());
+    EXPECT_FALSE(log.nowhere("[Auth.Logout] warning: failed to clear reminders: "));
+    EXPECT_TRUE(log.has("[Auth.Logout] cleared patients (1 rows)"));
+}
+
+}  // namespace
+}  // namespace dosarin

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "cloud/auth.h"
+#include "cloud_fixture.h"
+#include "core/database.h"
+#include "core/field_protection.h"
+
+namespace dosarin {
+namespace {
+
+using testing::LogCapture;
+using testing::TempHome;
+
+ApiPatient cloudPatient(std::string first, std::string phone,
+                        std::vector<std::pair<std::string, std::string>> meds,
+                        std::vector<std::string> reminders) {
+    ApiPatient p;
+    p.first_name = std::move(first);
+    p.last_name = "Cloud";
+    p.phone = std::move(phone);
+    p.created_at = "2025-01-02T03:04:05Z";
+    for (auto& [name, dosage] : meds) {
+        ApiMedication m;
+        m.name = name;
+        m.dosage = dosage;
+        m.frequency = "daily";
+        m.created_at = "2025-01-02T03:04:05Z";
+        p.medications.push_back(m);
+    }
+    for (auto& title : reminders) {
+        ApiReminder r;
+        r.title = title;
+        r.reminder_time = "09:00";
+        r.repeat_pattern = "daily";
+        r.is_active = title != "inactive";
+        r.medication_id = "cloud-med-1";
+        p.reminders.push_back(r);
+    }
+    return p;
+}
+
+int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(testing::openDb().queryOne(sql, [&](const Row& r) { n = r.int64(0); }));
+    return n;
+}
+
+TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
+    TempHome home;
+    LogCapture log;
+    AuthService auth;
+    auto& db = testing::openDb();
+    // A local patient with the same phone, a local medication and an automatic reminder.
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash, gender, "
+        "created_at) VALUES ('Old', 'Name', '****1111', ?, ?, 'Female', '2020-01-01 00:00:00')",
+        EncryptField("+15550001111").value(), HashField("+15550001111")));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO medications (patient_id, name, dosage) VALUES (1, 'AMOX', '1 cap')"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO reminders (medication_id, patient_id, title, reminder_time) "
+                "VALUES (1, 1, 'Follow-up', '10:00')"));
+    ASSERT_TRUE(db.exec("INSERT INTO patients (first_name, phone) VALUES ('Local only', '****')"));
+
+    std::vector<ApiPatient> answer{
+        cloudPatient("Ada", "+15550001111", {{"AMOX", "1 cap"}, {"AMOX", "2 caps"}},
+                     {"Follow-up", "Refill"}),
+        cloudPatient("Bob", "+15550002222", {{"IBU", "200mg"}}, {"inactive"}),
+        // Same phone as Bob: one patient with the second names and both lists, less duplicates.
+        cloudPatient("Robert", "+15550002222", {{"IBU", "200mg"}, {"PARA", "1g"}},
+                     {"inactive", "Call"}),
+        // Formatting differs: a new patient.
+        cloudPatient("Ada2", "+1 555 000 1111", {}, {}),
+        cloudPatient("Nophone", "", {}, {}),
+    };
+    ASSERT_TRUE(auth.importPatientsFromAPI(answer, "PH-7"));
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 5);
+    std::string first, gender, created, pharmacy, masked;
+    ASSERT_TRUE(
+        db.queryOne("SELECT first_name, gender, created_at || '', pharmacy_id, phone FROM patients "
+                    "WHERE id = 1",
+                    [&](const Row& r) {
+                        first = r.text(0);
+                        gender = r.text(1);
+                        created = r.text(2);
+                        pharmacy = r.text(3);
+                        masked = r.text(4);
+                    }));
+    EXPECT_EQ(first, "Ada");
+    EXPECT_EQ(gender, "Female");
+    EXPECT_EQ(created, "2020-01-01 00:00:00");
+    EXPECT_EQ(pharmacy, "PH-7");
+    EXPECT_EQ(masked, maskPhone("+15550001111"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE patient_id = 1"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE patient_id = 1"), 2);
+
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE first_name = 'Robert' AND phone_hash = '" +
+                    HashField("+15550002222") + "'"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications m JOIN patients p ON p.id = m.patient_id "
+                    "WHERE p.first_name = 'Robert'"),
+              2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders r JOIN patients p ON p.id = r.patient_id WHERE "
+                    "p.first_name = 'Robert' AND r.medication_id = 0"),
+              2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE title = 'inactive' AND is_active = 0"),
+              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM patients WHERE first_name = 'Nophone' AND phone = '****'"), 1);
+
+    // Everything written carries the import's stamp; the untouched local rows do not.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL"), 1);
+    EXPECT_TRUE(log.has("[Auth.Import] importing patient Robert Cloud"));
+    EXPECT_TRUE(log.has("[Auth.Import] finished importing 5 patients"));
+    EXPECT_TRUE(log.nowhere("5550002222"));
+
+    // The same answer again adds nothing.
+    ASSERT_TRUE(auth.importPatientsFromAPI(answer, "PH-7"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders"), 4);
+}
+
+TEST(Import, ThousandsOfPatientsWithMissingMembersAndDuplicatePhones) {
+    TempHome home;
+    LogCapture log;
+    std::vector<ApiPatient> answer;
+    for (int i = 0; i < 3000; ++i) {
+        ApiPatient p = cloudPatient("P" + std::to_string(i), "+1555" + std::to_string(i % 2500),
+                                    {{"M", "1"}}, {"R"});
+        if (i % 7 == 0) p = ApiPatient{};  // nothing but defaults
+        answer.push_back(std::move(p));
+    }
+    ASSERT_TRUE(AuthService().importPatientsFromAPI(answer, "PH"));
+    // 2500 distinct phones, one of them empty among the bare entries.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"),
+              count("SELECT COUNT(DISTINCT phone_hash) FROM patients"));
+    EXPECT_GT(count("SELECT COUNT(*) FROM patients"), 2000);
+    EXPECT_TRUE(log.has("[Auth.Import] finished importing 3000 patients"));
+}
+
+}  // namespace
+}  // namespace dosarin

@@ -1,0 +1,425 @@
+#include "cloud/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+
+#include "cloud/auth.h"
+#include "cloud_fixture.h"
+#include "core/database.h"
+#include "core/field_protection.h"
+#include "core/time_text.h"
+
+namespace dosarin {
+namespace {
+
+using testing::FakeServer;
+using testing::LogCapture;
+using testing::RecordingSink;
+using testing::TempHome;
+using namespace std::chrono_literals;
+
+int64_t count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(testing::openDb().queryOne(sql, [&](const Row& r) { n = r.int64(0); }));
+    return n;
+}
+
+int64_t addPatient(const std::string& first, const std::string& phone) {
+    auto r = testing::openDb().exec(
+        "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash) VALUES "
+        "(?, 'L', ?, ?, ?)",
+        first, maskPhone(phone), phone.empty() ? std::string() : EncryptField(phone).value(),
+        HashField(phone));
+    EXPECT_TRUE(r);
+    return r ? r->lastInsertId : 0;
+}
+
+void addMedication(int64_t patient, const std::string& name) {
+    EXPECT_TRUE(
+        testing::openDb().exec("INSERT INTO medications (patient_id, name, dosage, start_date) "
+                               "VALUES (?, ?, '1 tab', '2025-01-01')",
+                               patient, name));
+}
+
+void addReminder(int64_t patient, const std::string& title) {
+    EXPECT_TRUE(
+        testing::openDb().exec("INSERT INTO reminders (medication_id, patient_id, title, "
+                               "reminder_time) VALUES (0, ?, ?, '09:00')",
+                               patient, title));
+}
+
+class SyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto& s = server.server();
+        s.Get("/probe", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = probeStatus.load();
+        });
+        s.Post("/api/sync", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex);
+                bodies.push_back(req.body);
+                authorization.push_back(req.has_header("Authorization")
+                                            ? req.get_header_value("Authorization")
+                                            : "<none>");
+            }
+            if (duringUpload) duringUpload();
+            res.status = status;
+            res.set_content(answer, "application/json");
+        });
+        server.start();
+        testing::writeConfig(
+            {{"api_url", server.url("/api")}, {"probe_url", server.url("/probe")}});
+        sink = std::make_shared<RecordingSink>();
+        service.SetContext(sink);
+    }
+    // The handlers read the members below, so the server stops before they go.
+    void TearDown() override { server.stop(); }
+    void signIn(const std::string& token = "tok-1") {
+        AuthSession s;
+        s.email = "a@b.test";
+        s.security_code = "1";
+        s.session_token = token;
+        s.pharmacy_id = "PH-9";
+        s.is_logged_in = true;
+        ASSERT_TRUE(AuthService().cacheSession(s));
+    }
+    Json lastBody() {
+        std::lock_guard lock(mutex);
+        return bodies.empty() ? Json() : parseJson(bodies.back()).value();
+    }
+    size_t posts() {
+        std::lock_guard lock(mutex);
+        return bodies.size();
+    }
+
+    TempHome home;
+    FakeServer server;
+    std::atomic<int> probeStatus{200};
+    int status = 200;
+    std::string answer = R"({"synced": 2, "created": 1, "merged": 1, "extra": "x"})";
+    std::function<void()> duringUpload;
+    std::mutex mutex;
+    std::vector<std::string> bodies, authorization;
+    std::shared_ptr<RecordingSink> sink;
+    SyncService service{systemClock(), SyncTiming{.uploadLimit = 2s, .probeLimit = 2s}};
+};
+
+TEST_F(SyncTest, SuccessSendsTheUnsyncedRowsAndMarksThem) {
+    LogCapture log;
+    signIn();
+    int64_t ada = addPatient("Ada", "+15550001111");
+    addMedication(ada, "AMOX");
+    addReminder(ada, "Refill");
+    int64_t bob = addPatient("Bob", "+15550002222");
+
+    auto result = service.SyncToCloud();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->message, "Synced 2 patients (1 new, 1 updated)");
+    EXPECT_TRUE(result->is_online);
+    EXPECT_EQ(result->progress, 100);
+    EXPECT_EQ(result->last_status, "success");
+    EXPECT_TRUE(parseDateTime(result->last_sync_at).has_value());
+    EXPECT_EQ(sink->progress(), (std::vector<int64_t>{0, 10, 30, 50, 80, 100}));
+
+    Json body = lastBody();
+    EXPECT_EQ(body["pharmacy_id"], "PH-9");
+    ASSERT_EQ(body["patients"].size(), 2u);
+    EXPECT_EQ(
+        dumpJson(body["patients"][0]),
+        R"({"first_name":"Ada","last_name":"L","phone":"+15550001111","medications":[{"name":"AMOX",)"
+        R"("dosage":"1 tab","frequency":"daily","start_date":"2025-01-01","end_date":"","refill_date":"",)"
+        R"("notes":""}],"reminders":[{"title":"Refill","reminder_time":"09:00","repeat_pattern":"daily",)"
+        R"("is_active":true,"medication_id":"","last_triggered":""}]})");
+    EXPECT_EQ(dumpJson(body["patients"][1]),
+              R"({"first_name":"Bob","last_name":"L","phone":"+15550002222"})");
+    EXPECT_EQ(authorization.back(), "Bearer tok-1");
+
+    for (const char* table : {"patients", "medications", "reminders"})
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE synced_at IS NULL"),
+                  0)
+            << table;
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM sync_log WHERE status = 'success' AND records_synced = 2 AND "
+              "error_message = '' AND sync_type = 'full'"),
+        1);
+    EXPECT_TRUE(log.has("[Sync.Progress] 30% — Syncing 2 patients..."));
+    EXPECT_TRUE(log.has("[Sync.SyncToCloud] sync complete: synced=2, created=1, merged=1"));
+    EXPECT_TRUE(log.nowhere("tok-1"));
+    EXPECT_TRUE(log.nowhere("5550001111"));
+
+    // Uploaded before, now with a new medication: sent again with names, phone and only that.
+    addMedication(bob, "IBU");
+    ASSERT_TRUE(service.SyncToCloud());
+    EXPECT_EQ(
+        dumpJson(lastBody()["patients"]),
+        R"([{"first_name":"Bob","last_name":"L","phone":"+15550002222","medications":[{"name":"IBU",)"
+        R"("dosage":"1 tab","frequency":"daily","start_date":"2025-01-01","end_date":"","refill_date":"",)"
+        R"("notes":""}]}])");
+
+    // Nothing left: no post, no log entry, no marking.
+    size_t before = posts();
+    auto idle = service.SyncToCloud();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->message, "Everything is already synced");
+    EXPECT_EQ(idle->last_status, "success");
+    EXPECT_EQ(posts(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log"), 2);
+}
+
+TEST_F(SyncTest, RowsWrittenDuringTheUploadStayUnsynced) {
+    signIn();
+    int64_t ada = addPatient("Ada", "+15550001111");
+    addMedication(ada, "AMOX");
+    addReminder(ada, "Refill");
+    duringUpload = [&] {
+        auto& db = testing::openDb();
+        ASSERT_TRUE(db.exec(
+            "UPDATE patients SET last_name = 'Changed', synced_at = NULL WHERE id = ?", ada));
+        ASSERT_TRUE(db.exec(
+            "UPDATE reminders SET last_triggered = '2025-01-01 09:00:00' WHERE patient_id = ?",
+            ada));
+        addMedication(ada, "NEW");
+    };
+    auto result = service.SyncToCloud();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->last_status, "success");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL AND name = 'NEW'"),
+              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM medications WHERE synced_at IS NOT NULL AND name = 'AMOX'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL"), 1);
+
+    // The next run takes them.
+    duringUpload = nullptr;
+    ASSERT_TRUE(service.SyncToCloud());
+    Json patient = lastBody()["patients"][0];
+    EXPECT_EQ(patient["last_name"], "Changed");
+    EXPECT_EQ(patient["medications"].size(), 1u);
+    EXPECT_EQ(patient["reminders"][0]["last_triggered"], "2025-01-01 09:00:00");
+}
+
+TEST_F(SyncTest, PatientsWithoutAValidPhoneAreSkippedAndStayUnsynced) {
+    LogCapture log;
+    signIn();
+    int64_t nophone = addPatient("Nophone", "");
+    addMedication(nophone, "AMOX");
+    auto onlySkipped = service.SyncToCloud();
+    ASSERT_TRUE(onlySkipped);
+    EXPECT_EQ(onlySkipped->message, "Everything is already synced");
+    EXPECT_EQ(sink->progress(), (std::vector<int64_t>{0, 10, 100}));
+    EXPECT_EQ(posts(), 0u);
+    EXPECT_TRUE(log.has("[Sync.Collect] skipping patient " + std::to_string(nophone) +
+                        " — no valid phone"));
+
+    addPatient("Ada", "+15550001111");
+    ASSERT_TRUE(service.SyncToCloud());
+    EXPECT_EQ(lastBody()["patients"].size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
+}
+
+TEST_F(SyncTest, EarlyWaysOutReportInTheStatus) {
+    addPatient("Ada", "+15550001111");
+    struct Case {
+        std::function<void()> arrange;
+        std::string message;
+    } cases[] = {
+        {[&] { probeStatus = 204; },
+         "No internet connection available. Data will sync when online."},
+        {[&] { probeStatus = 404; },
+         "No internet connection available. Data will sync when online."},
+        {[&] { probeStatus = 200; }, "Not logged in. Please log in first."},
+    };
+    for (auto& c : cases) {
+        c.arrange();
+        auto r = service.SyncToCloud();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->message, c.message);
+        EXPECT_FALSE(r->is_online);
+        EXPECT_EQ(r->last_status, "");
+    }
+    EXPECT_TRUE(sink->progress().empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log"), 0);
+    EXPECT_EQ(posts(), 0u);
+
+    // A collection that fails is logged as an error run.
+    signIn();
+    ASSERT_TRUE(testing::openDb().exec("DROP TABLE medications"));
+    auto r = service.SyncToCloud();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(
+        r->message.starts_with("Failed to collect data: failed to query unsynced patients: "))
+        << r->message;
+    EXPECT_EQ(sink->progress(), (std::vector<int64_t>{0, 10}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log WHERE status = 'error'"), 1);
+}
+
+TEST_F(SyncTest, FailedUploadsAreLoggedAndMarkNothing) {
+    signIn("");
+    addPatient("Ada", "+15550001111");
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {201, R"({"synced":1})", R"(Sync failed: server returned status 201: {"synced":1})"},
+        {500, std::string(512, 'e') + "TAIL",
+         "Sync failed: server returned status 500: " + std::string(512, 'e')},
+        {200, "<html>", "Sync failed: failed to parse sync response: "},
+        {200, R"({"created": "1"})", "Sync failed: failed to parse sync response: "},
+    };
+    for (const Case& c : cases) {
+        status = c.status;
+        answer = c.body;
+        auto r = service.SyncToCloud();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->message.starts_with(c.message)) << r->message;
+        EXPECT_EQ(r->last_status, "");
+    }
+    EXPECT_EQ(sink->progress().size(), 4u * 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log WHERE status = 'error' AND records_synced = 0"),
+              4);
+    // An empty token sends no Authorization header.
+    EXPECT_EQ(authorization.back(), "<none>");
+
+    auto statusNow = service.GetSyncStatus();
+    ASSERT_TRUE(statusNow);
+    EXPECT_EQ(statusNow->last_status, "error");
+    EXPECT_FALSE(statusNow->message.empty());  // one of the causes (all four share a second)
+    EXPECT_TRUE(statusNow->is_online);
+
+    // No answer within the limit.
+    status = 200;
+    answer = "{}";
+    duringUpload = [] { std::this_thread::sleep_for(1500ms); };
+    SyncService quick(systemClock(), SyncTiming{.uploadLimit = 300ms});
+    auto r = quick.SyncToCloud();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->message.starts_with("Sync failed: network error: ")) << r->message;
+}
+
+TEST_F(SyncTest, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {
+    signIn();
+    addPatient("Ada", "+15550001111");
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future().share();
+    duringUpload = [&] {
+        entered.set_value();
+        releaseFuture.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return service.SyncToCloud(); });
+    entered.get_future().wait();
+    size_t eventsBefore = sink->progress().size();
+    auto second = service.SyncToCloud();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->is_syncing);
+    EXPECT_EQ(second->message, "Sync already in progress");
+    EXPECT_EQ(sink->progress().size(), eventsBefore);
+    EXPECT_TRUE(service.GetSyncStatus().value().is_syncing);
+    release.set_value();
+    EXPECT_EQ(first.get().value().last_status, "success");
+    EXPECT_FALSE(service.GetSyncStatus().value().is_syncing);
+}
+
+TEST_F(SyncTest, StatusOfAnEmptyLog) {
+    auto s = service.GetSyncStatus();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(dumpJson(toJson(*s)),
+              R"({"is_online":true,"is_syncing":false,"progress":0,"last_sync_at":"",)"
+              R"("last_status":"never","message":"No sync has been performed yet"})");
+    ASSERT_TRUE(
+        testing::openDb().exec("INSERT INTO sync_log (sync_type, status, records_synced, "
+                               "synced_at) VALUES ('full', 'success', 3, "
+                               "'2025-03-01 13:05:09')"));
+    s = service.GetSyncStatus();
+    EXPECT_EQ(s->last_sync_at, "2025-03-01 13:05:09");
+    EXPECT_EQ(s->last_status, "success");
+    EXPECT_EQ(s->message, "");
+}
+
+TEST(CheckNetwork, OnlyAFinal200IsOnline) {
+    TempHome home;
+    FakeServer server;
+    auto& s = server.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    s.Get("/nocontent", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        int n = std::stoi(req.matches[1]);
+        res.set_redirect(n == 0 ? "/ok" : "/hop/" + std::to_string(n - 1));
+    });
+    s.Get("/loop",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.status = 200;
+    });
+    server.start();
+    struct Case {
+        std::string path;
+        bool online;
+    } cases[] = {{"/ok", true},      {"/nocontent", false}, {"/missing", false}, {"/hop/9", true},
+                 {"/hop/10", false}, {"/loop", false},      {"/slow", false}};
+    for (const Case& c : cases) {
+        testing::writeConfig({{"probe_url", server.url(c.path)}});
+        SyncService service(systemClock(), SyncTiming{.probeLimit = 300ms});
+        EXPECT_EQ(service.CheckNetwork().value(), c.online) << c.path;
+    }
+    testing::writeConfig({{"probe_url", "https://127.0.0.1:1/"}});
+    EXPECT_FALSE(SyncService().CheckNetwork().value());
+}
+
+TEST(AutoSyncDue, ByTheAgeOfTheNewestLogEntry) {
+    const TimePoint now = parseDateTime("2025-03-10T12:00:00Z")->toTimePoint();
+    struct Case {
+        std::string last;
+        bool due;
+    } cases[] = {
+        {"", true},
+        {"2025-03-04 12:00:00", false},  // 6 days
+        {"2025-03-03 12:00:00", false},  // exactly 7 days
+        {"2025-03-03 11:59:59", true},   // a second over
+        {"2025-03-02 12:00:00", true},   // 8 days
+        {"2025-03-03T13:00:00+01:00", false},
+        {"2025-03-03T12:59:59+01:00", true},
+        {"yesterday", true},
+        {"2025-13-40 99:00:00", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(autoSyncDue(c.last, now), c.due) << c.last;
+}
+
+TEST_F(SyncTest, TheAutomaticTaskRunsWhenDueAndStops) {
+    LogCapture log;
+    signIn();
+    addPatient("Ada", "+15550001111");
+    // A recent run: the looks find nothing due.
+    ASSERT_TRUE(testing::openDb().exec(
+        "INSERT INTO sync_log (sync_type, status) VALUES ('full', 'error')"));
+    SyncService automatic(systemClock(), SyncTiming{.firstLook = 20ms, .lookPeriod = 30ms});
+    automatic.checkAndRunAutoSync();
+    EXPECT_EQ(posts(), 0u);
+
+    // Eight days later by the service's clock: the task's first look runs one.
+    SyncService later([] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 8); },
+                      SyncTiming{.firstLook = 20ms, .lookPeriod = 30ms});
+    auto events = std::make_shared<RecordingSink>();
+    later.SetContext(events);
+    later.StartAutoSync(events);
+    for (int i = 0; i < 200 && count("SELECT COUNT(*) FROM sync_log WHERE status = 'success'") == 0;
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    later.StopAutoSync();
+    EXPECT_EQ(posts(), 1u);
+    EXPECT_EQ(events->progress(), (std::vector<int64_t>{0, 10, 30, 50, 80, 100}));
+    EXPECT_TRUE(log.has(
+        "[Sync.AutoSync] Triggering automatic sync (over 1 week since last sync or never synced)"));
+}
+
+}  // namespace
+}  // namespace dosarin
