@@ -1,0 +1,127 @@
+// The medication service: save, list, fetch, delete with its reminders, and the count of
+// active medications for the dashboard.
+#include "records/medication.h"
+
+#include <utility>
+
+#include "core/database.h"
+#include "core/time_text.h"
+
+namespace dosarin {
+namespace {
+
+constexpr std::string_view kMedicationColumns =
+    "SELECT id, patient_id, name, dosage, frequency, start_date, end_date, refill_date, notes, "
+    "created_at FROM medications";
+
+Medication readMedication(const Row& row) {
+    Medication m;
+    m.id = row.int64(0);
+    m.patient_id = row.int64(1);
+    m.name = row.text(2);
+    m.dosage = row.text(3);
+    m.frequency = row.text(4);
+    m.start_date = row.text(5);
+    m.end_date = row.text(6);
+    m.refill_date = row.text(7);
+    m.notes = row.text(8);
+    m.created_at = row.text(9);
+    return m;
+}
+
+Result<std::vector<Medication>> queryMedications(Database& db, const std::string& sql,
+                                                 std::optional<int64_t> patientId) {
+    std::vector<Medication> list;
+    auto onRow = [&](const Row& row) { list.push_back(readMedication(row)); };
+    auto r = patientId ? db.query(sql, onRow, *patientId) : db.query(sql, onRow);
+    if (!r) return failWrap("failed to query medications", r.error());
+    return list;
+}
+
+}  // namespace
+
+MedicationService::MedicationService(Clock clock) : clock_(std::move(clock)) {}
+
+Result<Medication> MedicationService::SaveMedication(const Medication& medication) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    const std::string now = formatRfc3339Local(clock_());
+    const Medication& m = medication;
+    if (m.id <= 0) {
+        auto r = (*db)->exec(
+            "INSERT INTO medications (patient_id, name, dosage, frequency, start_date, end_date, "
+            "refill_date, notes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            m.patient_id, m.name, m.dosage, m.frequency, m.start_date, m.end_date, m.refill_date,
+            m.notes, now);
+        if (!r) return failWrap("failed to create medication", r.error());
+        Medication saved = m;
+        saved.id = r->lastInsertId;
+        saved.created_at = now;
+        return saved;
+    }
+    auto r = (*db)->exec(
+        "UPDATE medications SET patient_id=?, name=?, dosage=?, frequency=?, start_date=?, "
+        "end_date=?, refill_date=?, notes=?, synced_at=NULL WHERE id=?",
+        m.patient_id, m.name, m.dosage, m.frequency, m.start_date, m.end_date, m.refill_date,
+        m.notes, m.id);
+    if (!r) return failWrap("failed to update medication", r.error());
+    return m;
+}
+
+Result<std::vector<Medication>> MedicationService::GetMedicationsByPatient(int64_t patientId) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    return queryMedications(
+        **db, std::string(kMedicationColumns) + " WHERE patient_id=? ORDER BY created_at DESC",
+        patientId);
+}
+
+Result<std::vector<Medication>> MedicationService::GetAllMedications() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    return queryMedications(**db, std::string(kMedicationColumns) + " ORDER BY created_at DESC",
+                            std::nullopt);
+}
+
+Result<Medication> MedicationService::GetMedication(int64_t id) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    Medication medication;
+    auto found = (*db)->queryOne(
+        std::string(kMedicationColumns) + " WHERE id=?",
+        [&](const Row& row) { medication = readMedication(row); }, id);
+    if (!found) return failWrap("medication not found", found.error());
+    if (!*found) return failWrap("medication not found", Error(std::string(kNoRows)));
+    return medication;
+}
+
+Result<> MedicationService::DeleteMedication(int64_t id) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to delete medication", tx.error());
+    // Reminders entered by hand or imported carry medication id 0; they belong to no
+    // medication, so only the reminders of a medication that exists go with it.
+    auto reminders = tx->exec(
+        "DELETE FROM reminders WHERE medication_id=? AND EXISTS (SELECT 1 FROM medications "
+        "WHERE id=?)",
+        id, id);
+    if (!reminders) return failWrap("failed to delete medication", reminders.error());
+    auto medication = tx->exec("DELETE FROM medications WHERE id=?", id);
+    if (!medication) return failWrap("failed to delete medication", medication.error());
+    if (auto r = tx->commit(); !r) return failWrap("failed to delete medication", r.error());
+    return {};
+}
+
+Result<int64_t> MedicationService::GetActiveMedicationCount() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    int64_t count = 0;
+    auto r = (*db)->queryOne(
+        "SELECT COUNT(*) FROM medications WHERE end_date = '' OR end_date >= date('now')",
+        [&](const Row& row) { count = row.int64(0); });
+    if (!r) return std::unexpected(r.error());
+    return count;
+}
+
+}  // namespace dosarin

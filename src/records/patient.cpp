@@ -1,0 +1,169 @@
+// The patient service: save, list, search, fetch, count, delete, and the guarded reveal of
+// a patient's full phone number.
+#include "records/patient.h"
+
+#include <utility>
+
+#include "cloud/auth.h"
+#include "core/config.h"
+#include "core/field_protection.h"
+#include "core/time_text.h"
+
+namespace dosarin {
+namespace {
+
+constexpr std::string_view kPatientColumns =
+    "SELECT id, first_name, last_name, phone, address, date_of_birth, pharmacy_id, created_at, "
+    "updated_at FROM patients";
+
+Patient readPatient(const Row& row) {
+    Patient p;
+    p.id = row.int64(0);
+    p.first_name = row.text(1);
+    p.last_name = row.text(2);
+    p.phone = row.text(3);
+    p.address = row.text(4);
+    p.date_of_birth = row.text(5);
+    p.pharmacy_id = row.text(6);
+    p.created_at = row.text(7);
+    p.updated_at = row.text(8);
+    return p;
+}
+
+// The look-up hash of a phone; an empty phone has none, as the start-up back-fill leaves it.
+std::string phoneHashOf(const std::string& phone) {
+    return phone.empty() ? std::string() : HashField(phone);
+}
+
+}  // namespace
+
+PatientService::PatientService(Clock clock, SecurityCodeCheck checkCode)
+    : clock_(std::move(clock)), checkCode_(std::move(checkCode)) {
+    if (!checkCode_) {
+        checkCode_ = [](const std::string& code) {
+            return AuthService().ValidateSecurityCode(code);
+        };
+    }
+}
+
+Result<Patient> PatientService::SavePatient(const Patient& patient) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    const AppConfig& config = GetConfig();
+    auto encrypted = EncryptField(patient.phone);
+    if (!encrypted) return failWrap("encryption error", encrypted.error());
+    const std::string now = formatRfc3339Local(clock_());
+    const std::string masked = maskPhone(patient.phone);
+    const std::string hash = phoneHashOf(patient.phone);
+
+    Patient saved = patient;
+    if (patient.id <= 0) {
+        auto r = (*db)->exec(
+            "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash, "
+            "address, date_of_birth, pharmacy_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?)",
+            patient.first_name, patient.last_name, masked, *encrypted, hash, patient.address,
+            patient.date_of_birth, config.PharmacyID, now, now);
+        if (!r) return failWrap("failed to create patient", r.error());
+        saved.id = r->lastInsertId;
+        saved.pharmacy_id = config.PharmacyID;
+        saved.created_at = now;
+        saved.updated_at = now;
+    } else {
+        auto r = (*db)->exec(
+            "UPDATE patients SET first_name=?, last_name=?, phone=?, phone_encrypted=?, "
+            "phone_hash=?, address=?, date_of_birth=?, updated_at=?, synced_at=NULL WHERE id=?",
+            patient.first_name, patient.last_name, masked, *encrypted, hash, patient.address,
+            patient.date_of_birth, now, patient.id);
+        if (!r) return failWrap("failed to update patient", r.error());
+        saved.updated_at = now;
+    }
+    saved.phone = masked;
+    return saved;
+}
+
+Result<std::vector<Patient>> PatientService::GetPatients() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    std::vector<Patient> patients;
+    auto r = (*db)->query(std::string(kPatientColumns) + " ORDER BY updated_at DESC",
+                          [&](const Row& row) { patients.push_back(readPatient(row)); });
+    if (!r) return failWrap("failed to query patients", r.error());
+    return patients;
+}
+
+Result<std::vector<Patient>> PatientService::SearchPatients(const std::string& query) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    const std::string pattern = "%" + query + "%";
+    std::vector<Patient> patients;
+    auto r = (*db)->query(
+        std::string(kPatientColumns) +
+            " WHERE first_name LIKE ? OR last_name LIKE ? OR phone LIKE ? "
+            "ORDER BY updated_at DESC",
+        [&](const Row& row) { patients.push_back(readPatient(row)); }, pattern, pattern, pattern);
+    if (!r) return failWrap("failed to search patients", r.error());
+    return patients;
+}
+
+Result<Patient> PatientService::GetPatient(int64_t id) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    Patient patient;
+    auto found = (*db)->queryOne(
+        std::string(kPatientColumns) + " WHERE id=?",
+        [&](const Row& row) { patient = readPatient(row); }, id);
+    if (!found) return failWrap("patient not found", found.error());
+    if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
+    return patient;
+}
+
+Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode) {
+    // The code is checked before anything of the patient is read.
+    auto valid = checkCode_(securityCode);
+    if (!valid || !*valid) return fail("invalid security code");
+
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    std::string sealed;
+    auto found = (*db)->queryOne(
+        "SELECT phone_encrypted FROM patients WHERE id=?",
+        [&](const Row& row) { sealed = row.text(0); }, id);
+    if (!found) return failWrap("patient not found", found.error());
+    if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
+    auto phone = DecryptField(sealed);
+    if (!phone) return failWrap("failed to decrypt phone", phone.error());
+    return *phone;
+}
+
+Result<> PatientService::DeletePatient(int64_t id) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to delete patient", tx.error());
+    // Foreign keys are not enforced, so the dependants go first, by hand. Reminders of the
+    // patient's medications are caught even when their own patient id differs.
+    auto reminders = tx->exec(
+        "DELETE FROM reminders WHERE patient_id=? OR medication_id IN (SELECT id FROM "
+        "medications WHERE patient_id=?)",
+        id, id);
+    if (!reminders) return failWrap("failed to delete patient", reminders.error());
+    auto medications = tx->exec("DELETE FROM medications WHERE patient_id=?", id);
+    if (!medications) return failWrap("failed to delete patient", medications.error());
+    auto patient = tx->exec("DELETE FROM patients WHERE id=?", id);
+    if (!patient) return failWrap("failed to delete patient", patient.error());
+    if (auto r = tx->commit(); !r) return failWrap("failed to delete patient", r.error());
+    return {};
+}
+
+Result<int64_t> PatientService::GetPatientCount() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    int64_t count = 0;
+    auto r = (*db)->queryOne("SELECT COUNT(*) FROM patients",
+                             [&](const Row& row) { count = row.int64(0); });
+    if (!r) return std::unexpected(r.error());
+    return count;
+}
+
+}  // namespace dosarin

@@ -1,0 +1,242 @@
+// Registration of a new patient with caregiver and prescription, and further prescription
+// items for a patient. Every prescribed item becomes one medication row with a follow-up
+// reminder a few days after the start and, for a course of known length, a refill or
+// course-ending reminder near its end. One call writes in one transaction.
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "core/config.h"
+#include "core/field_protection.h"
+#include "core/time_text.h"
+#include "records/patient.h"
+
+namespace dosarin {
+namespace {
+
+// Reads one UTF-8 code point at text[i]; a byte that does not start a well-formed sequence
+// reads as itself, one byte long (it is then never white space).
+char32_t decodeAt(std::string_view text, size_t i, size_t& length) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    length = 1;
+    size_t extra = 0;
+    if (lead >= 0xC0 && lead < 0xE0)
+        extra = 1;
+    else if (lead >= 0xE0 && lead < 0xF0)
+        extra = 2;
+    else if (lead >= 0xF0 && lead < 0xF8)
+        extra = 3;
+    if (extra == 0 || i + extra >= text.size()) return lead;
+    char32_t cp = lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return lead;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    length = extra + 1;
+    return cp;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    switch (c) {
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::vector<std::string> wordsOf(std::string_view text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = 1;
+        char32_t c = decodeAt(text, i, length);
+        if (isUnicodeSpace(c)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+// A YYYY-MM-DD date moved by a number of calendar days.
+std::string addDays(const std::string& date, int64_t days) {
+    int y = 0, m = 0, d = 0;
+    std::sscanf(date.c_str(), "%d-%d-%d", &y, &m, &d);
+    using namespace std::chrono;
+    year_month_day moved{
+        sys_days{year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)}} +
+        std::chrono::days{days}};
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(moved.year()),
+                  static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day()));
+    return out;
+}
+
+constexpr std::string_view kInsertReminder =
+    "INSERT INTO reminders ( medication_id, patient_id, title, reminder_time, repeat_pattern, "
+    "is_active, created_at ) VALUES (?, ?, ?, ?, ?, 1, ?)";
+
+}  // namespace
+
+std::pair<std::string, std::string> splitFullName(const std::string& name) {
+    std::vector<std::string> words = wordsOf(name);
+    if (words.size() < 2) return {name, std::string()};
+    std::string last = words[1];
+    for (size_t i = 2; i < words.size(); ++i) {
+        last += ' ';
+        last += words[i];
+    }
+    return {words[0], last};
+}
+
+std::string prescriptionDosage(const dto::MedicationItemInput& item) {
+    int64_t quantity = item.cards > 0 && item.items_per_card > 0 ? item.cards * item.items_per_card
+                                                                 : item.quantity;
+    if (quantity <= 0 || item.form_type.empty()) return item.dose;
+    // Only the form's own lower-case "syrup" is measured in millilitres.
+    if (item.form_type == "syrup") return std::to_string(quantity) + "ml Syrup";
+    return std::to_string(quantity) + " " + item.form_type + (quantity > 1 ? "s" : "");
+}
+
+Result<> PatientService::insertMedicationsTx(Transaction& tx, int64_t patientId,
+                                             const std::string& prescribedBy,
+                                             const std::vector<dto::MedicationItemInput>& items,
+                                             const std::string& createdAt) {
+    for (const dto::MedicationItemInput& item : items) {
+        const bool validStart = !item.start_date.empty() && isCalendarDate(item.start_date);
+        const std::string startDate = validStart ? item.start_date : createdAt;
+
+        auto medication = tx.exec(
+            "INSERT INTO medications ( patient_id, name, dosage, frequency, start_date, "
+            "created_at, duration, is_refillable, prescribed_by ) VALUES (?, ?, ?, ?, ?, ?, ?, "
+            "?, ?)",
+            patientId, item.medication_name, prescriptionDosage(item), item.frequency, startDate,
+            createdAt, item.duration, item.is_refillable, prescribedBy);
+        if (!medication)
+            return failWrap("failed to insert medication " + item.medication_name,
+                            medication.error());
+        const int64_t medicationId = medication->lastInsertId;
+
+        const TimePoint now = clock_();
+        const std::string reminderTime = localHourMinute(now);
+        const std::string baseDate = validStart ? item.start_date : localDate(now);
+
+        const int64_t followUpDays = item.duration == 1 || item.duration == 2 ? item.duration : 3;
+        auto followUp =
+            tx.exec(kInsertReminder, medicationId, patientId, "Follow-up: " + item.medication_name,
+                    reminderTime, addDays(baseDate, followUpDays), createdAt);
+        if (!followUp) return failWrap("failed to insert follow-up reminder", followUp.error());
+
+        if (item.duration > 0) {
+            int64_t lead = item.is_refillable ? 3 : 1;
+            if (item.duration <= lead) lead = 0;
+            const std::string title =
+                (item.is_refillable ? "Refill needed: " : "Drug ending soon: ") +
+                item.medication_name;
+            auto courseEnd = tx.exec(kInsertReminder, medicationId, patientId, title, reminderTime,
+                                     addDays(baseDate, item.duration - lead), createdAt);
+            if (!courseEnd) return failWrap("failed to insert refill reminder", courseEnd.error());
+        }
+    }
+    return {};
+}
+
+Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
+    const dto::CreateFullPatientRequest& req) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    const AppConfig& config = GetConfig();
+    const std::string now = formatRfc3339Local(clock_());
+
+    auto [firstName, lastName] = splitFullName(req.name);
+    // The phone is used exactly as received for the mask, the seal and the hash.
+    auto encrypted = EncryptField(req.phone_number);
+    if (!encrypted) return failWrap("encryption error", encrypted.error());
+    const std::string hash = HashField(req.phone_number);
+    std::string caregiverName, caregiverPhone, caregiverRelationship;
+    if (req.caregiver) {
+        auto sealed = EncryptField(req.caregiver->phone_number);
+        if (!sealed) return failWrap("encryption error", sealed.error());
+        caregiverName = req.caregiver->name;
+        caregiverPhone = *sealed;
+        caregiverRelationship = req.caregiver->relationship;
+    }
+
+    // The write lock is taken before the duplicate check, so two registrations of one phone
+    // cannot both pass it.
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to begin tx", tx.error());
+    int64_t existing = 0;
+    auto counted = tx->queryOne(
+        "SELECT COUNT(*) FROM patients WHERE phone_hash = ?",
+        [&](const Row& row) { existing = row.int64(0); }, hash);
+    if (counted && existing > 0) return fail("a patient with this phone number already exists");
+
+    auto inserted = tx->exec(
+        "INSERT INTO patients ( first_name, last_name, phone, phone_encrypted, phone_hash, "
+        "gender, caregiver_name, caregiver_phone, caregiver_relationship, pharmacy_id, "
+        "created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        firstName, lastName, maskPhone(req.phone_number), *encrypted, hash, req.gender,
+        caregiverName, caregiverPhone, caregiverRelationship, config.PharmacyID, now, now);
+    if (!inserted) return failWrap("failed to insert patient", inserted.error());
+    const int64_t patientId = inserted->lastInsertId;
+
+    size_t itemCount = 0;
+    if (req.medication && !req.medication->items.empty()) {
+        auto r = insertMedicationsTx(*tx, patientId, req.medication->prescribed_by,
+                                     req.medication->items, now);
+        if (!r) return std::unexpected(r.error());
+        itemCount = req.medication->items.size();
+    }
+    if (auto r = tx->commit(); !r) return failWrap("failed to commit", r.error());
+
+    dto::FullPatientResponse response;
+    response.patient.id = std::to_string(patientId);
+    response.patient.name = req.name;
+    response.patient.phone_number = req.phone_number;
+    response.patient.gender = req.gender;
+    response.patient.pharmacy_id = config.PharmacyID;
+    if (req.caregiver) {
+        response.patient.caregiver = dto::CaregiverInfo{
+            "", req.caregiver->name, req.caregiver->phone_number, req.caregiver->relationship};
+    }
+    if (req.medication) {
+        response.medication =
+            dto::MedicationResponse{std::to_string(patientId), now,
+                                    "Created " + std::to_string(itemCount) + " medications"};
+    }
+    return response;
+}
+
+Result<> PatientService::AddMedications(int64_t patientId, const dto::MedicationInput& input) {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    const std::string now = formatRfc3339Local(clock_());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to begin tx", tx.error());
+    if (auto r = insertMedicationsTx(*tx, patientId, input.prescribed_by, input.items, now); !r)
+        return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return failWrap("failed to commit", r.error());
+    return {};
+}
+
+}  // namespace dosarin

@@ -1,0 +1,215 @@
+#include "records/patient.h"
+
+#include "cloud/auth.h"
+#include "core/field_protection.h"
+#include "records/fixture.h"
+
+namespace dosarin {
+namespace {
+
+using testing::kFixedStamp;
+using testing::RecordsTest;
+using Rows = std::vector<std::vector<std::string>>;
+
+class PatientServiceTest : public RecordsTest {
+  protected:
+    PatientService service{clock,
+                           [](const std::string& code) -> Result<bool> { return code == "4321"; }};
+
+    Patient save(std::string first, std::string last, std::string phone) {
+        Patient p;
+        p.first_name = std::move(first);
+        p.last_name = std::move(last);
+        p.phone = std::move(phone);
+        auto r = service.SavePatient(p);
+        EXPECT_TRUE(r) << r.error().message;
+        now += std::chrono::minutes(1);  // later saves sort first
+        return r.value_or(Patient{});
+    }
+};
+
+TEST_F(PatientServiceTest, SaveInsertsThenUpdates) {
+    writeConfig(R"({"pharmacy_id": "PH-DEMO-001"})");
+    Patient p;
+    p.first_name = "Ama";
+    p.last_name = "Mensah";
+    p.phone = "0244123456";
+    p.address = "12 Ring Road";
+    p.date_of_birth = "1970";
+    auto inserted = service.SavePatient(p);
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    EXPECT_EQ(
+        dumpJson(toJson(*inserted)),
+        R"({"id":1,"first_name":"Ama","last_name":"Mensah","phone":"0244***3456",)"
+        R"("address":"12 Ring Road","date_of_birth":"1970","pharmacy_id":"PH-DEMO-001",)"
+        R"("created_at":"2025-03-02T05:30:00+09:00","updated_at":"2025-03-02T05:30:00+09:00"})");
+    auto fetched = service.GetPatient(1);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(toJson(*fetched), toJson(*inserted));
+    auto sealed = rows("SELECT phone_encrypted, phone_hash FROM patients", 2);
+    EXPECT_EQ(DecryptField(sealed.at(0)[0]).value_or("?"), "0244123456");
+    EXPECT_EQ(sealed.at(0)[1], HashField("0244123456"));
+
+    ASSERT_TRUE(db().exec("UPDATE patients SET synced_at = '2025-03-01 00:00:00'"));
+    now += std::chrono::hours(1);
+    Patient change = *inserted;
+    change.first_name = "Ama K.";
+    change.phone = "0209876543";
+    change.pharmacy_id = "ELSEWHERE";
+    change.created_at = "ignored";
+    auto updated = service.SavePatient(change);
+    ASSERT_TRUE(updated) << updated.error().message;
+    EXPECT_EQ(updated->phone, "0209***6543");
+    EXPECT_EQ(updated->updated_at, "2025-03-02T06:30:00+09:00");
+    EXPECT_EQ(updated->pharmacy_id, "ELSEWHERE");  // echoed, not stored
+    EXPECT_EQ(rows("SELECT first_name, phone, phone_hash, pharmacy_id, created_at, updated_at, "
+                   "synced_at FROM patients",
+                   7),
+              (Rows{{"Ama K.", "0209***6543", HashField("0209876543"), "PH-DEMO-001", kFixedStamp,
+                     "2025-03-02T06:30:00+09:00", "NULL"}}));
+
+    // An id that matches nothing is no error and changes nothing.
+    change.id = 42;
+    EXPECT_TRUE(service.SavePatient(change));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
+}
+
+TEST_F(PatientServiceTest, EmptyPhoneAndNamesAreStoredAsGiven) {
+    auto p = save("", "", "");
+    EXPECT_EQ(p.phone, "****");
+    EXPECT_EQ(rows("SELECT first_name, phone_encrypted, phone_hash FROM patients", 3),
+              (Rows{{"", "", ""}}));
+}
+
+TEST_F(PatientServiceTest, ListsComeNewestChangeFirst) {
+    auto none = service.GetPatients();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(toJson(*none).is_null());
+    auto first = save("Ama", "Mensah", "0244123456");
+    save("Kofi", "Boateng", "0201111222");
+    save("Yaw", "Owusu", "0557777888");
+    EXPECT_EQ(service.GetPatientCount().value_or(-1), 3);
+
+    // A change brings the first patient back to the top.
+    first.address = "changed";
+    first.phone = "0244123456";
+    ASSERT_TRUE(service.SavePatient(first));
+    auto all = service.GetPatients();
+    ASSERT_TRUE(all);
+    std::vector<std::string> names;
+    for (const auto& p : *all) names.push_back(p.first_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Ama", "Yaw", "Kofi"}));
+}
+
+TEST_F(PatientServiceTest, SearchMatchesNamesAndTheMaskedPhone) {
+    save("Ama", "Mensah", "0244123456");
+    save("Kofi", "O'Brien", "0201119876");
+    save("Abena", "Ama_Ntim", "0557770000");
+    auto names = [&](const std::string& query) {
+        std::vector<std::string> out;
+        auto r = service.SearchPatients(query);
+        EXPECT_TRUE(r) << r.error().message;
+        for (const auto& p : r.value_or(std::vector<Patient>{})) out.push_back(p.first_name);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(""), (V{"Abena", "Kofi", "Ama"}));
+    EXPECT_EQ(names("ama"), (V{"Abena", "Ama"}));
+    EXPECT_EQ(names("o'b"), (V{"Kofi"}));
+    EXPECT_EQ(names("0244"), (V{"Ama"}));
+    EXPECT_EQ(names("3456"), (V{"Ama"}));
+    EXPECT_EQ(names("1234"), V{});          // middle digits are not stored in the clear
+    EXPECT_EQ(names("a_n"), (V{"Abena"}));  // "_" is a pattern character
+    EXPECT_EQ(names("%"), (V{"Abena", "Kofi", "Ama"}));
+    EXPECT_EQ(names("'; DROP TABLE patients; --"), V{});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 3);
+}
+
+TEST_F(PatientServiceTest, MissingPatientReadsAsNotFound) {
+    auto r = service.GetPatient(5);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "patient not found: sql: no rows in result set");
+}
+
+TEST_F(PatientServiceTest, RevealPhoneOnlyAgainstTheSecurityCode) {
+    save("Ama", "Mensah", "0244123456");
+    struct Case {
+        int64_t id;
+        std::string code;
+        std::string expected;  // the number, or the error text
+        bool ok;
+    } cases[] = {
+        {1, "4321", "0244123456", true},
+        {1, "0000", "invalid security code", false},
+        {1, "", "invalid security code", false},
+        {99, "0000", "invalid security code", false},  // the code is checked first
+        {99, "4321", "patient not found: sql: no rows in result set", false},
+    };
+    for (const Case& c : cases) {
+        auto r = service.RevealPhone(c.id, c.code);
+        ASSERT_EQ(r.has_value(), c.ok) << c.id << " " << c.code;
+        EXPECT_EQ(c.ok ? *r : r.error().message, c.expected);
+    }
+    ASSERT_TRUE(db().exec("UPDATE patients SET phone_encrypted = 'zz'"));
+    auto broken = service.RevealPhone(1, "4321");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message.rfind("failed to decrypt phone: ", 0), 0u);
+}
+
+TEST_F(PatientServiceTest, RevealPhoneAsksTheCachedSession) {
+    PatientService real(clock);
+    save("Ama", "Mensah", "0244123456");
+    auto noSession = real.RevealPhone(1, "4321");
+    ASSERT_FALSE(noSession);
+    EXPECT_EQ(noSession.error().message, "invalid security code");
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.session_token = "token";
+    ASSERT_TRUE(AuthService().cacheSession(session));
+    EXPECT_EQ(real.RevealPhone(1, "4321").value_or("?"), "0244123456");
+    EXPECT_FALSE(real.RevealPhone(1, "4322"));
+}
+
+TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
+    dto::MedicationInput rx;
+    dto::MedicationItemInput item;
+    item.medication_name = "AMLODIPINE 5MG TAB";
+    item.duration = 30;
+    rx.items = {item, item};
+    for (const char* phone : {"0244000001", "0244000002"}) {
+        dto::CreateFullPatientRequest req;
+        req.name = phone;
+        req.phone_number = phone;
+        req.medication = rx;
+        ASSERT_TRUE(service.CreateFullPatient(req));
+    }
+    // Hand-entered reminders carry medication id 0.
+    for (int patient : {1, 2})
+        ASSERT_TRUE(
+            db().exec("INSERT INTO reminders (medication_id, patient_id, title, "
+                      "reminder_time) VALUES (0, ?, 'Call', '09:00')",
+                      patient));
+    // A reminder filed under another patient but tied to patient 1's medication.
+    ASSERT_TRUE(
+        db().exec("INSERT INTO reminders (medication_id, patient_id, title, "
+                  "reminder_time) VALUES (1, 2, 'Odd', '09:00')"));
+    auto before = rows("SELECT id FROM reminders WHERE patient_id = 2 AND medication_id != 1", 1);
+
+    ASSERT_TRUE(service.DeletePatient(1));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 1"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE patient_id = 1"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE patient_id = 1 OR medication_id IN "
+                    "(1, 2)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE patient_id = 2"), 2);
+    EXPECT_EQ(rows("SELECT id FROM reminders", 1), before);
+
+    EXPECT_TRUE(service.DeletePatient(1));  // gone already: still no error
+    EXPECT_TRUE(service.DeletePatient(0));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
+}
+
+}  // namespace
+}  // namespace dosarin
