@@ -22,7 +22,6 @@ constexpr size_t kTagSize = 16;
 
 std::mutex keyMutex;
 FieldKey fieldKey{};
-std::atomic<bool> keySet{false};
 
 std::string osError(std::string_view op, const std::string& path, int err) {
     std::string reason = std::strerror(err);
@@ -40,15 +39,37 @@ const EVP_CIPHER* gcmCipher() {
 struct CtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-EVP_CIPHER_CTX* threadContext() {
-    thread_local std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    return ctx.get();
-}
+// Each thread keeps one sealing and one opening context, keyed once per key: a call then
+// only sets its nonce.
+struct ThreadContexts {
+    CipherCtx seal{EVP_CIPHER_CTX_new()};
+    CipherCtx open{EVP_CIPHER_CTX_new()};
+    uint64_t keyGeneration = 0;
+};
 
-Result<FieldKey> currentKey() {
-    if (!keySet.load(std::memory_order_acquire)) return fail("encryption key not loaded");
-    return fieldKey;
+std::atomic<uint64_t> keyGeneration{0};
+
+Result<ThreadContexts*> keyedContexts() {
+    thread_local ThreadContexts contexts;
+    uint64_t generation = keyGeneration.load(std::memory_order_acquire);
+    if (generation == 0) return fail("encryption key not loaded");
+    const EVP_CIPHER* cipher = gcmCipher();
+    if (cipher == nullptr || !contexts.seal || !contexts.open)
+        return fail("cipher: AES-256-GCM is not available");
+    if (contexts.keyGeneration != generation) {
+        FieldKey key;
+        {
+            std::lock_guard lock(keyMutex);
+            key = fieldKey;
+        }
+        if (EVP_EncryptInit_ex2(contexts.seal.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex2(contexts.open.get(), cipher, key.data(), nullptr, nullptr) != 1)
+            return fail("cipher: AES-256-GCM is not available");
+        contexts.keyGeneration = generation;
+    }
+    return &contexts;
 }
 
 enum class ReadOutcome { Key, NoKey, Unreadable };
@@ -187,22 +208,20 @@ Result<FieldKey> loadOrCreateKey(const std::string& dataDir) {
 void setFieldKey(const FieldKey& key) {
     std::lock_guard lock(keyMutex);
     fieldKey = key;
-    keySet.store(true, std::memory_order_release);
+    keyGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Result<std::string> EncryptField(std::string_view text) {
     if (text.empty()) return std::string();
-    auto key = currentKey();
-    if (!key) return std::unexpected(key.error());
-    const EVP_CIPHER* cipher = gcmCipher();
-    EVP_CIPHER_CTX* ctx = threadContext();
-    if (cipher == nullptr || ctx == nullptr) return fail("cipher: AES-256-GCM is not available");
+    auto contexts = keyedContexts();
+    if (!contexts) return std::unexpected(contexts.error());
+    EVP_CIPHER_CTX* ctx = (*contexts)->seal.get();
 
     std::string out(kNonceSize + text.size() + kTagSize, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     if (RAND_bytes(bytes, kNonceSize) != 1) return fail("random source failed");
     int len = 0;
-    if (EVP_EncryptInit_ex2(ctx, cipher, key->data(), bytes, nullptr) != 1 ||
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) != 1 ||
         EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len,
                           reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size())) != 1 ||
@@ -217,11 +236,9 @@ Result<std::string> DecryptField(std::string_view protectedText) {
     if (protectedText.empty()) return std::string();
     auto raw = fromHex(protectedText);
     if (!raw) return std::unexpected(raw.error());
-    auto key = currentKey();
-    if (!key) return std::unexpected(key.error());
-    const EVP_CIPHER* cipher = gcmCipher();
-    EVP_CIPHER_CTX* ctx = threadContext();
-    if (cipher == nullptr || ctx == nullptr) return fail("cipher: AES-256-GCM is not available");
+    auto contexts = keyedContexts();
+    if (!contexts) return std::unexpected(contexts.error());
+    EVP_CIPHER_CTX* ctx = (*contexts)->open.get();
     if (raw->size() < kNonceSize) return fail("ciphertext too short");
     if (raw->size() < kNonceSize + kTagSize) return fail("cipher: message authentication failed");
 
@@ -231,7 +248,7 @@ Result<std::string> DecryptField(std::string_view protectedText) {
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
     int len = 0;
     bool ok =
-        EVP_DecryptInit_ex2(ctx, cipher, key->data(), bytes, nullptr) == 1 &&
+        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) == 1 &&
         EVP_DecryptUpdate(ctx, out, &len, bytes + kNonceSize, static_cast<int>(cipherLen)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, bytes + kNonceSize + cipherLen) ==
             1 &&
