@@ -1,0 +1,144 @@
+// The update check and the start-at-login entry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cloud/autostart.h"
+#include "cloud/updater.h"
+#include "cloud_fixture.h"
+
+namespace dosarin {
+namespace {
+
+using testing::FakeServer;
+using testing::LogCapture;
+using testing::TempHome;
+using namespace std::chrono_literals;
+
+TEST(UpdateCheck, EveryAnswerBecomesOneRecord) {
+    TempHome home;
+    FakeServer server;
+    int status = 200;
+    std::string body;
+    std::string received;
+    bool authorization = false;
+    server.server().Post("/api/desktop/check-update",
+                         [&](const httplib::Request& req, httplib::Response& res) {
+                             received = req.body;
+                             authorization = req.has_header("Authorization");
+                             if (body == "SLOW") std::this_thread::sleep_for(1500ms);
+                             res.status = status;
+                             res.set_content(body, "application/json");
+                         });
+    server.start();
+    testing::writeConfig({{"api_url", server.url("/api")}, {"app_version", "1.0.3"}});
+
+    const std::string latest = "You are running the latest version.";
+    struct Case {
+        int status;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {200, R"({"available": false})",
+         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"You are running the latest version."})"},
+        {200,
+         R"({"AVAILABLE": true, "version": "1.2.0", "download_url": "https://x/d", "release_notes": "Fixes", "other": 1})",
+         R"({"available":true,"version":"1.2.0","download_url":"https://x/d","release_notes":"Fixes","message":"Version 1.2.0 is available!"})"},
+        {200, R"({"available": true, "version": "2.0.0", "message": "Big one"})",
+         R"({"available":true,"version":"2.0.0","download_url":"","release_notes":"","message":"Big one"})"},
+        {200, R"({"available": false, "message": "Up to date, friend"})",
+         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"Up to date, friend"})"},
+        {200, "null",
+         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"You are running the latest version."})"},
+        {200, "",
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Invalid update response"})"},
+        {200, R"({"available": "yes"})",
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Invalid update response"})"},
+        {204, "",
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Update server unavailable. Try again later."})"},
+        {201, R"({"available": true, "version": "9.9.9"})",
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Update server unavailable. Try again later."})"},
+        {200, "SLOW",
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Could not check for updates. Please check your internet connection."})"},
+    };
+    UpdateService updates(300ms);
+    for (const Case& c : cases) {
+        status = c.status;
+        body = c.body;
+        auto info = updates.CheckForUpdate();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(dumpJson(toJson(*info)), c.expected) << c.status << " " << c.body;
+    }
+    EXPECT_EQ(received, R"({"current_version":"1.0.3"})");
+    EXPECT_FALSE(authorization);
+    EXPECT_EQ(updates.GetCurrentVersion().value(), "1.0.3");
+    server.stop();
+}
+
+class AutostartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        oldXdg = old ? old : "";
+        hadXdg = old != nullptr;
+        setenv("XDG_CONFIG_HOME", (home.root() + "/config").c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadXdg)
+            setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+    }
+    std::string entryPath() const { return home.root() + "/config/autostart/dosarin.desktop"; }
+    std::string entry() const {
+        std::ifstream in(entryPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    TempHome home;
+    std::string oldXdg;
+    bool hadXdg = false;
+};
+
+TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesIt) {
+    LogCapture log;
+    SystemAutostart autostart;
+    EXPECT_FALSE(autostart.IsEnabled().value());
+    ASSERT_TRUE(autostart.Enable());
+    ASSERT_TRUE(autostart.Enable());  // replaces, no error
+    EXPECT_TRUE(autostart.IsEnabled().value());
+
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string text = entry();
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+    EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
+    EXPECT_TRUE(log.has("Autostart enabled for " + exe));
+
+    // An entry the user hid in the desktop's settings is not enabled.
+    std::ofstream(entryPath(), std::ios::app) << "Hidden=true\n";
+    EXPECT_FALSE(autostart.IsEnabled().value());
+
+    ASSERT_TRUE(autostart.Disable());
+    ASSERT_TRUE(autostart.Disable());
+    EXPECT_FALSE(std::filesystem::exists(entryPath()));
+    int disabledLines = 0;
+    for (const auto& l : log.lines()) disabledLines += l == "Autostart disabled";
+    EXPECT_EQ(disabledLines, 1);
+    EXPECT_FALSE(autostart.IsEnabled().value());
+}
+
+TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesUnderHome) {
+    unsetenv("XDG_CONFIG_HOME");
+    SystemAutostart autostart;
+    ASSERT_TRUE(autostart.Enable());
+    EXPECT_TRUE(std::filesystem::exists(home.root() + "/.config/autostart/dosarin.desktop"));
+    EXPECT_TRUE(autostart.IsEnabled().value());
+}
+
+}  // namespace
+}  // namespace dosarin
