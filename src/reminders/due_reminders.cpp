@@ -125,15 +125,27 @@ Result<std::vector<Reminder>> ReminderService::GetDueReminders() {
     if (!read) return failWrap("failed to query due reminders", read.error());
     if (scanError) return failWrap("failed to scan reminder", *scanError);
 
-    // Marked only once every candidate is read. A failed update is ignored: last_triggered
-    // stays as it was, so the next selection returns the reminder again.
-    for (const Found& f : due) {
-        if (f.due == Due::switchOff)
-            (void)(*db)->exec("UPDATE reminders SET last_triggered=?, is_active=0 WHERE id=?",
+    // Marked only once every candidate is read, one update per due reminder. The updates
+    // share one transaction so a check costs one commit (one WAL sync) rather than one per
+    // reminder; a failed update still rolls back alone. A failure is ignored either way:
+    // last_triggered stays as it was, so the next selection returns the reminder again.
+    auto markAll = [&](Executor& on) {
+        for (const Found& f : due) {
+            if (f.due == Due::switchOff)
+                (void)on.exec("UPDATE reminders SET last_triggered=?, is_active=0 WHERE id=?",
                               m.stamp, f.reminder.id);
-        else
-            (void)(*db)->exec("UPDATE reminders SET last_triggered=? WHERE id=?", m.stamp,
+            else
+                (void)on.exec("UPDATE reminders SET last_triggered=? WHERE id=?", m.stamp,
                               f.reminder.id);
+        }
+    };
+    if (!due.empty()) {
+        if (auto tx = (*db)->begin()) {
+            markAll(*tx);
+            (void)tx->commit();
+        } else {
+            markAll(**db);
+        }
     }
 
     std::vector<Reminder> result;

@@ -202,15 +202,18 @@ TEST_F(DueRemindersTest, WeeklyFallsDueEverySeventhDay) {
 }
 
 TEST_F(DueRemindersTest, AFailedMarkingReturnsTheReminderAgain) {
-    int64_t id = insertReminder({.pattern = "once", .time = "09:00"});
+    int64_t refused = insertReminder({.pattern = "once", .time = "09:00"});
+    int64_t other = insertReminder({.pattern = "once", .time = "09:00"});
     ASSERT_TRUE(
-        openDb().exec("CREATE TRIGGER refuse BEFORE UPDATE ON reminders BEGIN SELECT RAISE(ABORT, "
-                      "'refused'); END"));
-    EXPECT_EQ(dueIds("2025-03-03T09:00:00+01:00"), std::vector<int64_t>{id});
-    EXPECT_EQ(stored(id).isActive, 1);
-    EXPECT_EQ(dueIds("2025-03-03T09:00:30+01:00"), std::vector<int64_t>{id});
+        openDb().exec(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON reminders WHEN OLD.id = "
+                                  "{} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                  refused)));
+    EXPECT_EQ(dueIds("2025-03-03T09:00:00+01:00"), (std::vector<int64_t>{refused, other}));
+    EXPECT_EQ(stored(refused).isActive, 1);
+    EXPECT_EQ(stored(other).isActive, 0);  // the other marking went through
+    EXPECT_EQ(dueIds("2025-03-03T09:00:30+01:00"), std::vector<int64_t>{refused});
     ASSERT_TRUE(openDb().exec("DROP TRIGGER refuse"));
-    EXPECT_EQ(dueIds("2025-03-03T09:01:00+01:00"), std::vector<int64_t>{id});
+    EXPECT_EQ(dueIds("2025-03-03T09:01:00+01:00"), std::vector<int64_t>{refused});
     EXPECT_TRUE(dueIds("2025-03-03T09:01:30+01:00").empty());
 }
 

@@ -147,7 +147,8 @@ TEST_F(NotificationTest, ChecksNeverOverlapAndExtraTicksAreDropped) {
     sink->hook = [&] {
         clock.advance(24h);
         if (calls++ == 0) {
-            std::this_thread::sleep_for(5 * period + 50ms);  // five ticks come meanwhile
+            // Five ticks come meanwhile; it ends just after one, half a period before the next.
+            std::this_thread::sleep_for(5 * period + 5ms);
             slowEnded = Steady::now().time_since_epoch().count();
         }
     };
