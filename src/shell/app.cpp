@@ -7,7 +7,8 @@ namespace dosarin {
 
 void App::startup(LifetimeContext context) {
     ctx = context;
-    if (auto db = GetDB(); !db) logf("Warning: Failed to initialize database: {}", db.error().message);
+    if (auto db = GetDB(); !db)
+        logf("Warning: Failed to initialize database: {}", db.error().message);
     ensureSchemaUpdates();
     syncService.SetContext(ctx);
     syncService.StartAutoSync(ctx);
@@ -22,5 +23,73 @@ void App::shutdown(LifetimeContext) {
     CloseDB();
     logLine("Dosarin shutdown complete");
 }
+
+}  // namespace dosarin
+
+namespace dosarin {
+
+// Binds Service.Op when the service has exactly one member of that name; otherwise the
+// name is reported missing, so an unfinished service does not break the build and a test
+// lists what is absent.
+#define DOSARIN_BIND(Service, member, Op)                   \
+    [&]<class S>(S& service) {                              \
+        if constexpr (requires { &S::Op; })                 \
+            bridge.bind(#Service "." #Op, &S::Op, service); \
+        else                                                \
+            missing.push_back(#Service "." #Op);            \
+    }(member)
+
+std::vector<std::string> App::bind(Bridge& bridge) {
+    std::vector<std::string> missing;
+    DOSARIN_BIND(PatientService, patientService, AddMedications);
+    DOSARIN_BIND(PatientService, patientService, CreateFullPatient);
+    DOSARIN_BIND(PatientService, patientService, DeletePatient);
+    DOSARIN_BIND(PatientService, patientService, GetPatient);
+    DOSARIN_BIND(PatientService, patientService, GetPatientCount);
+    DOSARIN_BIND(PatientService, patientService, GetPatients);
+    DOSARIN_BIND(PatientService, patientService, RevealPhone);
+    DOSARIN_BIND(PatientService, patientService, SavePatient);
+    DOSARIN_BIND(PatientService, patientService, SearchPatients);
+
+    DOSARIN_BIND(MedicationService, medicationService, DeleteMedication);
+    DOSARIN_BIND(MedicationService, medicationService, GetActiveMedicationCount);
+    DOSARIN_BIND(MedicationService, medicationService, GetAllMedications);
+    DOSARIN_BIND(MedicationService, medicationService, GetMedication);
+    DOSARIN_BIND(MedicationService, medicationService, GetMedicationList);
+    DOSARIN_BIND(MedicationService, medicationService, GetMedicationsByPatient);
+    DOSARIN_BIND(MedicationService, medicationService, SaveMedication);
+
+    DOSARIN_BIND(ReminderService, reminderService, DeleteReminder);
+    DOSARIN_BIND(ReminderService, reminderService, GetActiveReminderCount);
+    DOSARIN_BIND(ReminderService, reminderService, GetDueReminders);
+    DOSARIN_BIND(ReminderService, reminderService, GetReminders);
+    DOSARIN_BIND(ReminderService, reminderService, GetRemindersByPatient);
+    DOSARIN_BIND(ReminderService, reminderService, GetUpcomingReminders);
+    DOSARIN_BIND(ReminderService, reminderService, SaveReminder);
+    DOSARIN_BIND(ReminderService, reminderService, ToggleReminder);
+
+    DOSARIN_BIND(AuthService, authService, GetCachedAuth);
+    DOSARIN_BIND(AuthService, authService, Login);
+    DOSARIN_BIND(AuthService, authService, Logout);
+    DOSARIN_BIND(AuthService, authService, ValidateSecurityCode);
+
+    DOSARIN_BIND(NotificationService, notificationService, GetNotificationStatus);
+    DOSARIN_BIND(NotificationService, notificationService, Stop);
+    DOSARIN_BIND(NotificationService, notificationService, TestAlarm);
+
+    DOSARIN_BIND(UpdateService, updateService, CheckForUpdate);
+    DOSARIN_BIND(UpdateService, updateService, GetCurrentVersion);
+
+    DOSARIN_BIND(SyncService, syncService, CheckNetwork);
+    DOSARIN_BIND(SyncService, syncService, GetSyncStatus);
+    DOSARIN_BIND(SyncService, syncService, SyncToCloud);
+
+    DOSARIN_BIND(SystemAutostart, autostart, Disable);
+    DOSARIN_BIND(SystemAutostart, autostart, Enable);
+    DOSARIN_BIND(SystemAutostart, autostart, IsEnabled);
+    return missing;
+}
+
+#undef DOSARIN_BIND
 
 }  // namespace dosarin

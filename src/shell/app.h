@@ -1,5 +1,5 @@
-// The application object: the eight services, and start-up and shut-down as the shell
-// calls them.
+// The application object: the eight services, the operations they offer the page, and
+// start-up and shut-down as the shell calls them.
 #pragma once
 
 #include "cloud/auth.h"
@@ -11,11 +11,12 @@
 #include "records/patient.h"
 #include "reminders/notification.h"
 #include "reminders/reminder.h"
+#include "shell/bridge.h"
 
 namespace dosarin {
 
 class App {
-public:
+  public:
     App() = default;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -25,6 +26,10 @@ public:
     void startup(LifetimeContext ctx);
     // Stops the alarm scheduler and closes the store.
     void shutdown(LifetimeContext ctx);
+    // Binds the services' operations for the page, service by service in the bind list's
+    // order, operations alphabetically. Returns the names of operations a service does
+    // not offer (yet); a complete build returns none.
+    std::vector<std::string> bind(Bridge& bridge);
 
     LifetimeContext ctx;
     PatientService patientService;

@@ -1,35 +1,74 @@
-// Process entry. Until the window shell lands, the core starts, logs and stops on an
-// interrupt.
-#include <csignal>
-#include <memory>
+// Process entry: builds the application object and its bound operations, then runs the
+// window, or browser mode with --serve [--port N], until it ends.
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
 
-#include "core/event_sink.h"
-#include "core/log.h"
 #include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
 
 namespace {
 
-class LogSink : public dosarin::EventSink {
-public:
-    void emit(std::string_view name, const dosarin::Json&) override {
-        dosarin::logf("event {}", name);
-    }
+struct Options {
+    bool serve = false;
+    int port = 0;
 };
+
+bool parsePort(std::string_view text, int& port) {
+    int value = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535)
+        return false;
+    port = value;
+    return true;
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--serve") {
+            options.serve = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            if (!parsePort(argv[++i], options.port)) return false;
+        } else if (arg.starts_with("--port=")) {
+            if (!parsePort(arg.substr(7), options.port)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
-int main() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s [--serve [--port N]]\n", argv[0]);
+        return 2;
+    }
 
-    auto app = std::make_unique<dosarin::App>();
-    auto ctx = std::make_shared<LogSink>();
-    app->startup(ctx);
-    int sig = 0;
-    sigwait(&set, &sig);
-    app->shutdown(ctx);
+    // The application object and the bridge live until the process ends: calls run on
+    // threads of their own and may still be running when the shell returns.
+    static auto* app = new dosarin::App();
+    static auto* bridge = new dosarin::Bridge();
+    app->bind(*bridge);
+
+    dosarin::ShellConfig config;
+    config.assets = dosarin::embeddedPageFile;
+    config.bridge = bridge;
+    config.handleSignals = true;
+    config.onStartup = [](dosarin::LifetimeContext ctx) { app->startup(std::move(ctx)); };
+    config.onShutdown = [](dosarin::LifetimeContext ctx) { app->shutdown(std::move(ctx)); };
+
+    auto shell =
+        options.serve ? dosarin::makeHttpShell({.port = options.port}) : dosarin::makeWindowShell();
+    if (auto ran = shell->run(config); !ran) {
+        // A shell that cannot start is a failure: report it and say so in the exit status.
+        std::fprintf(stderr, "Error: %s\n", ran.error().message.c_str());
+        return 1;
+    }
     return 0;
 }

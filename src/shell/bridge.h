@@ -1,0 +1,156 @@
+// The bridge: the table of operations the page may call by "Service.Operation" name.
+//
+// bind() deduces an operation's parameters (int64_t, std::string, records) and result
+// (Result<T>, Result<>, a plain value or void) from its member pointer. call() then:
+//   1. checks the number of arguments ("error parsing arguments: ..." names the operation,
+//      the count received and the count expected);
+//   2. reads each argument with the record layer's rules into a zero value (integers only
+//      from JSON integers that fit in 64 bits, texts only from strings, records with
+//      case-insensitive keys, null gives the zero value);
+//   3. runs the operation and hands back its error text, its result as JSON (empty lists
+//      as null), or no value.
+// call() runs on the caller's thread; the shells start a thread per call (callAsync), so
+// calls overlap and the bridge imposes no order. The table is filled before the shell runs
+// and only read afterwards, so concurrent calls need no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/json_record.h"
+
+namespace dosarin {
+
+// The answer to one call: an error text, or success with a JSON result (absent for
+// operations that have none).
+struct CallOutcome {
+    bool ok = false;
+    std::optional<Json> result;
+    std::string error;
+
+    static CallOutcome success(std::optional<Json> value = std::nullopt) {
+        return {true, std::move(value), {}};
+    }
+    static CallOutcome failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+};
+
+namespace bridge_detail {
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<std::expected<T, Error>> : std::true_type {
+    using Value = T;
+};
+
+template <class P>
+constexpr bool isSupportedParameter() {
+    using T = std::remove_cvref_t<P>;
+    return std::is_same_v<T, int64_t> || std::is_same_v<T, std::string> || JsonRecord<T>;
+}
+
+std::string countError(std::string_view name, size_t received, size_t expected);
+std::string readError(const std::string& problem);
+
+// Reads args[I] into a zero value of each parameter type; the first problem wins.
+template <class... P, size_t... I>
+Result<std::tuple<std::remove_cvref_t<P>...>> readArguments(const Json& args,
+                                                            std::index_sequence<I...>) {
+    std::tuple<std::remove_cvref_t<P>...> values{};
+    std::optional<std::string> problem;
+    [[maybe_unused]] auto readOne = [&](const Json& arg, auto& value) {
+        if (problem) return;
+        if (auto read = fromJson(arg, value); !read) problem = read.error().message;
+    };
+    (readOne(args[I], std::get<I>(values)), ...);
+    if (problem) return fail(readError(*problem));
+    return values;
+}
+
+template <class R>
+CallOutcome toOutcome(R&& value) {
+    using T = std::remove_cvref_t<R>;
+    if constexpr (IsResult<T>::value) {
+        if (!value) return CallOutcome::failure(value.error().message);
+        if constexpr (std::is_void_v<typename IsResult<T>::Value>) {
+            return CallOutcome::success();
+        } else {
+            return CallOutcome::success(toJson(*value));
+        }
+    } else {
+        return CallOutcome::success(toJson(value));
+    }
+}
+
+}  // namespace bridge_detail
+
+class Bridge {
+  public:
+    using Handler = std::function<CallOutcome(const Json& args)>;
+
+    // Binds `op` of `service` under `name` ("PatientService.GetPatients"); the service must
+    // outlive the bridge's use. A name bound twice keeps its first binding.
+    template <class S, class R, class... P>
+    void bind(std::string name, R (S::*op)(P...), S& service) {
+        bindImpl<R, P...>(std::move(name), [op, &service](auto&&... a) -> decltype(auto) {
+            return (service.*op)(std::forward<decltype(a)>(a)...);
+        });
+    }
+    template <class S, class R, class... P>
+    void bind(std::string name, R (S::*op)(P...) const, const S& service) {
+        bindImpl<R, P...>(std::move(name), [op, &service](auto&&... a) -> decltype(auto) {
+            return (service.*op)(std::forward<decltype(a)>(a)...);
+        });
+    }
+
+    // Binds a hand-written handler that receives the raw argument array.
+    void bindRaw(std::string name, Handler handler);
+
+    // Runs one call on the calling thread. `args` is the JSON array of arguments (null is
+    // taken as no arguments). A throwing operation is reported as an error, never thrown.
+    CallOutcome call(std::string_view name, const Json& args) const;
+
+    // Runs one call on a thread of its own and hands the outcome to `done` on that thread.
+    void callAsync(std::string name, Json args, std::function<void(CallOutcome)> done) const;
+
+    bool has(std::string_view name) const;
+    // The bound names in the order they were bound.
+    const std::vector<std::string>& names() const { return order_; }
+
+  private:
+    template <class R, class... P, class F>
+    void bindImpl(std::string name, F invoke) {
+        static_assert((bridge_detail::isSupportedParameter<P>() && ...),
+                      "operations take int64_t, const std::string& or const Record&");
+        constexpr size_t expected = sizeof...(P);
+        Handler handler = [name, invoke](const Json& args) -> CallOutcome {
+            if (args.size() != expected)
+                return CallOutcome::failure(bridge_detail::countError(name, args.size(), expected));
+            auto values =
+                bridge_detail::readArguments<P...>(args, std::make_index_sequence<expected>{});
+            if (!values) return CallOutcome::failure(values.error().message);
+            if constexpr (std::is_void_v<R>) {
+                std::apply(invoke, std::move(*values));
+                return CallOutcome::success();
+            } else {
+                return bridge_detail::toOutcome(std::apply(invoke, std::move(*values)));
+            }
+        };
+        bindRaw(std::move(name), std::move(handler));
+    }
+
+    std::unordered_map<std::string, Handler> table_;
+    std::vector<std::string> order_;
+};
+
+}  // namespace dosarin

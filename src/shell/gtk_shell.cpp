@@ -1,0 +1,292 @@
+// The desktop window on Linux: a GTK 3 window holding a WebKitGTK web view.
+//
+// The page is served from the custom scheme "dosarin://app/" (the index page is the root,
+// "/assets/..." resolve), registered as secure so the page is a secure context. The page
+// posts {id, name, args} as JSON text to the script message handler "dosarin"; the answer
+// comes back as window.__dosarin.settle(id, ok, value) and events as
+// window.__dosarin.emit(name, payload), both run on the main loop one at a time in the
+// order produced. Only the app's own page may call: navigation away from "dosarin://app/"
+// is refused, and messages are dropped unless the view shows that page.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "shell/shell.h"
+
+namespace dosarin {
+namespace {
+
+constexpr std::string_view kScheme = "dosarin";
+constexpr std::string_view kOrigin = "dosarin://app/";
+
+bool isOwnPage(const char* uri) {
+    return uri && std::string_view(uri).starts_with(kOrigin);
+}
+
+// What the worker threads share with the main loop: scripts waiting to run in the page.
+class PageChannel : public EventSink, public std::enable_shared_from_this<PageChannel> {
+  public:
+    void emit(std::string_view name, const Json& payload) override {
+        post("window.__dosarin&&window.__dosarin.emit(" + dumpJson(Json(std::string(name))) + "," +
+             dumpJson(payload) + ")");
+    }
+
+    void settle(const Json& id, const CallOutcome& outcome) {
+        std::string script = "window.__dosarin&&window.__dosarin.settle(" + dumpJson(id);
+        if (!outcome.ok)
+            script += ",false," + dumpJson(Json(outcome.error));
+        else if (outcome.result)
+            script += ",true," + dumpJson(*outcome.result);
+        else
+            script += ",true";
+        post(script + ")");
+    }
+
+    // Queues a script; one idle callback on the main loop runs everything queued, in order.
+    void post(std::string script) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        scripts_.push_back(std::move(script));
+        if (scheduled_) return;
+        scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::drain,
+                        new std::shared_ptr<PageChannel>(shared_from_this()), [](gpointer data) {
+                            delete static_cast<std::shared_ptr<PageChannel>*>(data);
+                        });
+    }
+
+    // Main loop only.
+    void attach(WebKitWebView* view) { view_ = view; }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        scripts_.clear();
+        view_ = nullptr;
+    }
+
+  private:
+    static gboolean drain(gpointer data) {
+        auto& self = **static_cast<std::shared_ptr<PageChannel>*>(data);
+        std::deque<std::string> ready;
+        {
+            std::lock_guard lock(self.mutex_);
+            ready.swap(self.scripts_);
+            self.scheduled_ = false;
+        }
+        for (const auto& script : ready) {
+            if (!self.view_) break;
+            webkit_web_view_evaluate_javascript(self.view_, script.data(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;
+    std::deque<std::string> scripts_;
+    bool scheduled_ = false;
+    bool closed_ = false;
+    WebKitWebView* view_ = nullptr;
+};
+
+struct Session {
+    const ShellConfig* config = nullptr;
+    std::shared_ptr<PageChannel> channel;
+    WebKitWebView* view = nullptr;
+};
+
+void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    std::string_view path = pageFilePath(webkit_uri_scheme_request_get_path(request));
+    std::optional<std::string_view> file;
+    if (isOwnPage(webkit_uri_scheme_request_get_uri(request)) && session->config->assets)
+        file = session->config->assets(path);
+    if (!file) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
+                                    std::string(path).c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    std::string_view type = contentTypeFor(path);
+    std::string mime(type.substr(0, type.find(';')));
+    // The embedded bytes live as long as the process: no copy, no free.
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        file->data(), static_cast<gssize>(file->size()), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->size()),
+                                     mime.c_str());
+    g_object_unref(stream);
+}
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    if (!session->view || !isOwnPage(webkit_web_view_get_uri(session->view))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto parsed = parseJson(text);
+    g_free(text);
+    if (!parsed || !parsed->is_object() || !parsed->contains("id")) return;
+    Json id = (*parsed)["id"];
+    auto name = parsed->find("name");
+    if (name == parsed->end() || !name->is_string()) {
+        session->channel->settle(id, CallOutcome::failure("a call needs \"name\" as a string"));
+        return;
+    }
+    Json args = parsed->contains("args") ? (*parsed)["args"] : Json();
+    session->config->bridge->callAsync(
+        name->get<std::string>(), std::move(args),
+        [channel = session->channel, id](CallOutcome outcome) { channel->settle(id, outcome); });
+}
+
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (isOwnPage(uri) || std::string_view(uri ? uri : "") == "about:blank") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean quitLoop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+class GtkShell : public Shell {
+  public:
+    Result<> run(const ShellConfig& config) override {
+        if (!gtk_init_check(nullptr, nullptr))
+            return fail("cannot open a display for the window (is DISPLAY set?)");
+
+        Session session;
+        session.config = &config;
+        session.channel = std::make_shared<PageChannel>();
+
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        const WindowOptions& options = config.window;
+        gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+        GdkGeometry limits{};
+        limits.min_width = options.minWidth;
+        limits.min_height = options.minHeight;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+        char css[80];
+        std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", options.red,
+                      options.green, options.blue);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                       GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, kScheme.data(), serveAsset, &session,
+                                               nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context), kScheme.data());
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-received::dosarin", G_CALLBACK(onScriptMessage),
+                         &session);
+        webkit_user_content_manager_register_script_message_handler(content, "dosarin");
+
+        WebKitSettings* settings = webkit_settings_new();
+        // Software rendering looks the same here and keeps the web process far smaller.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        if (std::getenv("DOSARIN_DEVTOOLS"))
+            webkit_settings_set_enable_developer_extras(settings, TRUE);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, "settings",
+                                                  settings, nullptr));
+        g_object_unref(content);
+        g_object_unref(settings);
+        GdkRGBA background{options.red / 255.0, options.green / 255.0, options.blue / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &background);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+        session.view = view;
+        session.channel->attach(view);
+
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* s = static_cast<Session*>(data);
+                             s->channel->close();
+                             s->view = nullptr;
+                             gtk_main_quit();
+                         }),
+                         &session);
+        gtk_widget_show_all(window);
+        webkit_web_view_load_uri(view, kOrigin.data());
+
+        guint intSource = 0, termSource = 0;
+        if (config.handleSignals) {
+            intSource = g_unix_signal_add(SIGINT, quitLoop, nullptr);
+            termSource = g_unix_signal_add(SIGTERM, quitLoop, nullptr);
+        }
+
+        {
+            std::lock_guard lock(mutex_);
+            running_ = true;
+            if (quitEarly_) g_idle_add(quitLoop, nullptr);
+        }
+
+        std::thread startup([&config, ctx = session.channel] {
+            if (config.onStartup) config.onStartup(ctx);
+        });
+        gtk_main();
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+
+        if (intSource) g_source_remove(intSource);
+        if (termSource) g_source_remove(termSource);
+        session.channel->close();
+        if (session.view) {
+            session.view = nullptr;
+            gtk_widget_destroy(window);
+        }
+        startup.join();
+        if (config.onShutdown) config.onShutdown(session.channel);
+        return {};
+    }
+
+    void quit() override {
+        std::lock_guard lock(mutex_);
+        if (running_)
+            g_idle_add(quitLoop, nullptr);
+        else
+            quitEarly_ = true;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool running_ = false;
+    bool quitEarly_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> makeWindowShell() {
+    return std::make_unique<GtkShell>();
+}
+
+}  // namespace dosarin

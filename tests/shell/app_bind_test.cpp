@@ -1,0 +1,65 @@
+// The operations the application offers the page: all of them, each once, in bind order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/app.h"
+#include "support/temp_home.h"
+
+namespace dosarin {
+namespace {
+
+TEST(AppBind, OffersEveryOperationInBindOrder) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    EXPECT_THAT(app.bind(bridge), ::testing::IsEmpty());
+    const std::vector<std::string> expected = {
+        "PatientService.AddMedications",
+        "PatientService.CreateFullPatient",
+        "PatientService.DeletePatient",
+        "PatientService.GetPatient",
+        "PatientService.GetPatientCount",
+        "PatientService.GetPatients",
+        "PatientService.RevealPhone",
+        "PatientService.SavePatient",
+        "PatientService.SearchPatients",
+        "MedicationService.DeleteMedication",
+        "MedicationService.GetActiveMedicationCount",
+        "MedicationService.GetAllMedications",
+        "MedicationService.GetMedication",
+        "MedicationService.GetMedicationList",
+        "MedicationService.GetMedicationsByPatient",
+        "MedicationService.SaveMedication",
+        "ReminderService.DeleteReminder",
+        "ReminderService.GetActiveReminderCount",
+        "ReminderService.GetDueReminders",
+        "ReminderService.GetReminders",
+        "ReminderService.GetRemindersByPatient",
+        "ReminderService.GetUpcomingReminders",
+        "ReminderService.SaveReminder",
+        "ReminderService.ToggleReminder",
+        "AuthService.GetCachedAuth",
+        "AuthService.Login",
+        "AuthService.Logout",
+        "AuthService.ValidateSecurityCode",
+        "NotificationService.GetNotificationStatus",
+        "NotificationService.Stop",
+        "NotificationService.TestAlarm",
+        "UpdateService.CheckForUpdate",
+        "UpdateService.GetCurrentVersion",
+        "SyncService.CheckNetwork",
+        "SyncService.GetSyncStatus",
+        "SyncService.SyncToCloud",
+        "SystemAutostart.Disable",
+        "SystemAutostart.Enable",
+        "SystemAutostart.IsEnabled",
+    };
+    EXPECT_EQ(bridge.names(), expected);
+    // Start-up's own operations are not offered to the page.
+    for (const char* name :
+         {"NotificationService.Start", "SyncService.SetContext", "SyncService.StartAutoSync"})
+        EXPECT_FALSE(bridge.has(name)) << name;
+}
+
+}  // namespace
+}  // namespace dosarin

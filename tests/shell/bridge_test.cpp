@@ -1,0 +1,156 @@
+// The bridge with a small fake service: argument rules, result forms, error texts, overlap.
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "fake_service.h"
+
+namespace dosarin {
+namespace {
+
+using testing::FakeService;
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { service.bindTo(bridge); }
+
+    CallOutcome call(std::string_view name, std::string_view argsText) {
+        auto args = parseJson(argsText);
+        EXPECT_TRUE(args) << argsText;
+        return bridge.call(name, *args);
+    }
+
+    FakeService service;
+    Bridge bridge;
+};
+
+TEST_F(BridgeTest, ArgumentRules) {
+    struct Case {
+        const char* name;
+        const char* op;
+        const char* args;
+        const char* error;   // empty: accepted
+        const char* result;  // the JSON result when accepted
+    };
+    const Case cases[] = {
+        {"too few", "Fake.Get", "[]",
+         "error parsing arguments: Fake.Get received 0 argument(s), expected 1", ""},
+        {"too many", "Fake.Get", "[1, 2]",
+         "error parsing arguments: Fake.Get received 2 argument(s), expected 1", ""},
+        {"none expected, one given", "Fake.List", "[null]",
+         "error parsing arguments: Fake.List received 1 argument(s), expected 0", ""},
+        {"id as a string", "Fake.Get", R"(["7"])",
+         "error parsing arguments: json: cannot unmarshal string into value of type int64", ""},
+        {"id with a fraction", "Fake.Get", "[1.5]",
+         "error parsing arguments: json: cannot unmarshal number into value of type int64", ""},
+        {"id with an exponent", "Fake.Get", "[1e3]",
+         "error parsing arguments: json: cannot unmarshal number into value of type int64", ""},
+        {"id past 64 bits", "Fake.Get", "[9223372036854775808]",
+         "error parsing arguments: json: cannot unmarshal number into value of type int64", ""},
+        {"id far below 64 bits", "Fake.Get", "[-9223372036854775809]",
+         "error parsing arguments: json: cannot unmarshal number into value of type int64", ""},
+        {"id as a boolean", "Fake.Get", "[true]",
+         "error parsing arguments: json: cannot unmarshal bool into value of type int64", ""},
+        {"largest id", "Fake.Get", "[9223372036854775807]", "",
+         R"({"id":9223372036854775807,"name":"item"})"},
+        {"null id is zero", "Fake.Get", "[null]", "", R"({"id":0,"name":"item"})"},
+        {"text as a number", "Fake.Echo", "[5]",
+         "error parsing arguments: json: cannot unmarshal number into value of type string", ""},
+        {"null text is empty", "Fake.Echo", "[null]", "", R"("")"},
+        {"second argument wrong", "Fake.Add", R"([1, "2"])",
+         "error parsing arguments: json: cannot unmarshal string into value of type int64", ""},
+        {"two integers", "Fake.Add", "[40, 2]", "", "42"},
+        {"record keys in any case", "Fake.Save", R"([{"ID": 7, "Name": "a", "extra": 1}])", "",
+         R"({"id":7,"name":"a"})"},
+        {"record field of the wrong kind", "Fake.Save", R"([{"id": "7"}])",
+         "error parsing arguments: json: cannot unmarshal string into field \"id\" of type int64",
+         ""},
+        {"record as an array", "Fake.Save", "[[]]",
+         "error parsing arguments: json: cannot unmarshal array into value of type object", ""},
+        {"null record is empty", "Fake.Save", "[null]", "", R"({"id":0,"name":""})"},
+        {"arguments not an array", "Fake.Get", R"({"id": 1})",
+         "error parsing arguments: arguments must be a JSON array", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = service.runs.load();
+        auto outcome = call(c.op, c.args);
+        if (*c.error) {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.error, c.error);
+            EXPECT_EQ(service.runs.load(), before) << "the operation ran";
+        } else {
+            ASSERT_TRUE(outcome.ok) << outcome.error;
+            ASSERT_TRUE(outcome.result);
+            EXPECT_EQ(dumpJson(*outcome.result), c.result);
+        }
+    }
+}
+
+TEST_F(BridgeTest, ResultForms) {
+    auto empty = call("Fake.List", "[]");
+    ASSERT_TRUE(empty.ok);
+    ASSERT_TRUE(empty.result) << "an empty list is a value: null";
+    EXPECT_TRUE(empty.result->is_null());
+
+    service.items = {{1, "a"}, {2, "b"}};
+    auto full = call("Fake.List", "[]");
+    ASSERT_TRUE(full.result);
+    EXPECT_EQ(dumpJson(*full.result), R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])");
+
+    for (const char* noValue : {"Fake.Delete", "Fake.Touch"}) {
+        auto outcome = call(noValue, "[3]");
+        EXPECT_TRUE(outcome.ok) << noValue;
+        EXPECT_FALSE(outcome.result) << noValue;
+    }
+    EXPECT_EQ(service.lastDeleted.load(), 3);
+
+    auto flag = call("Fake.IsOn", "[]");
+    ASSERT_TRUE(flag.result);
+    EXPECT_EQ(*flag.result, Json(true));
+}
+
+TEST_F(BridgeTest, ErrorsPassThroughAsPlainText) {
+    auto failed = call("Fake.Fail", "[]");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_FALSE(failed.result);
+    EXPECT_EQ(failed.error, "failed to fetch item: sql: no rows in result set");
+
+    auto thrown = call("Fake.Throw", "[]");
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(thrown.error, "Fake.Throw failed: boom");
+
+    auto unknown = call("Fake.Nothing", "[]");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.error, "unknown operation Fake.Nothing");
+}
+
+TEST_F(BridgeTest, BindsOnceInOrder) {
+    bridge.bind("Fake.Get", &FakeService::Add, service);  // a second binding is ignored
+    EXPECT_EQ(bridge.names().front(), "Fake.Get");
+    EXPECT_TRUE(call("Fake.Get", "[1]").ok);
+    EXPECT_EQ(std::count(bridge.names().begin(), bridge.names().end(), "Fake.Get"), 1);
+}
+
+// Two calls that each wait for the other can only both finish if they run side by side.
+TEST_F(BridgeTest, CallsOverlap) {
+    std::promise<CallOutcome> first, second;
+    bridge.callAsync("Fake.Meet", Json::array({2}),
+                     [&](CallOutcome o) { first.set_value(std::move(o)); });
+    bridge.callAsync("Fake.Meet", Json::array({2}),
+                     [&](CallOutcome o) { second.set_value(std::move(o)); });
+    auto a = first.get_future().get();
+    auto b = second.get_future().get();
+    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+    EXPECT_EQ(*a.result, Json(true));
+    EXPECT_EQ(*b.result, Json(true));
+}
+
+}  // namespace
+}  // namespace dosarin

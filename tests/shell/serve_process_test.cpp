@@ -1,0 +1,188 @@
+// The real executable in browser mode: start, the real services through the bridge, the
+// alarm event before its answer, and a clean stop on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "support/temp_home.h"
+
+namespace dosarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads from `fd` until `done` says so or `timeout` passes.
+template <class Done>
+bool readUntil(int fd, std::string& out, std::chrono::milliseconds timeout, Done done) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done(out)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        auto n = read(fd, buf, sizeof buf);
+        if (n <= 0) return done(out);
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+class ServeProcess {
+  public:
+    ServeProcess(const std::string& cwd) {
+        int outPipe[2], errPipe[2];
+        EXPECT_EQ(pipe(outPipe), 0);
+        EXPECT_EQ(pipe(errPipe), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            close(outPipe[0]);
+            close(errPipe[0]);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            execl(DOSARIN_APP_BIN, DOSARIN_APP_BIN, "--serve", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+        out_ = outPipe[0];
+        err_ = errPipe[0];
+    }
+    ~ServeProcess() {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    std::string readyLine() {
+        std::string text;
+        readUntil(out_, text, 30s, [](const std::string& s) { return s.find('\n') != s.npos; });
+        return text;
+    }
+    bool waitForLog(const std::string& line) {
+        return readUntil(err_, stderr_, 30s,
+                         [&](const std::string& s) { return s.find(line) != s.npos; });
+    }
+    int terminate() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        readUntil(err_, stderr_, 5s, [](const std::string&) { return false; });
+        return status;
+    }
+    const std::string& log() const { return stderr_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool waited_ = false;
+    std::string stderr_;
+};
+
+TEST(ServeProcess, RealServicesThroughBrowserMode) {
+    testing::TempHome home;
+    // Nothing may leave the machine: the cloud and the probe point at a closed local port.
+    std::ofstream(home.root() + "/config.json")
+        << R"({"api_url": "http://127.0.0.1:9/api", "probe_url": "http://127.0.0.1:9/"})";
+    ServeProcess app(home.root());
+    std::string line = app.readyLine();
+    auto at = line.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << line;
+    std::string url = line.substr(at, line.find_first_of(" \n", at) - at);
+    auto colon = url.find(':', 7);
+    int port = std::stoi(url.substr(colon + 1));
+    std::string token = url.substr(url.find("token=") + 6);
+    ASSERT_TRUE(app.waitForLog("Dosarin started successfully")) << app.log();
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    auto call = [&](const std::string& body) {
+        auto res = client.Post("/bridge/call", auth, body, "application/json");
+        EXPECT_TRUE(res);
+        return res ? res->body : std::string();
+    };
+
+    EXPECT_EQ(call(R"({"name":"PatientService.GetPatients","args":[]})"), R"({"result":null})");
+    EXPECT_EQ(call(R"({"name":"PatientService.GetPatientCount","args":[]})"), R"({"result":0})");
+    EXPECT_EQ(call(R"({"name":"PatientService.GetPatient","args":["1"]})"),
+              R"({"error":"error parsing arguments: json: cannot unmarshal string into value )"
+              R"(of type int64"})");
+    EXPECT_EQ(call(R"({"name":"PatientService.GetPatient","args":[1.5]})"),
+              R"({"error":"error parsing arguments: json: cannot unmarshal number into value )"
+              R"(of type int64"})");
+    EXPECT_EQ(call(R"({"name":"PatientService.GetPatient"})"),
+              R"({"error":"error parsing arguments: PatientService.GetPatient received 0 )"
+              R"(argument(s), expected 1"})");
+
+    auto saved = parseJson(call(
+        R"({"name":"PatientService.SavePatient","args":[{"FIRST_NAME":"Ada","Last_Name":"L"}]})"));
+    ASSERT_TRUE(saved && saved->contains("result")) << dumpJson(*saved);
+    EXPECT_EQ((*saved)["result"]["first_name"], "Ada");
+    EXPECT_EQ((*saved)["result"]["last_name"], "L");
+    auto id = (*saved)["result"]["id"].get<int64_t>();
+    EXPECT_EQ(
+        call(R"({"name":"PatientService.DeletePatient","args":[)" + std::to_string(id) + "]}"),
+        "{}");
+
+    // The test alarm's event is on the stream before the call is answered.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string events;
+    std::thread listener([&] {
+        httplib::Client sse("127.0.0.1", port);
+        sse.set_read_timeout(20, 0);
+        sse.Get("/bridge/events", auth, [&](const char* data, size_t size) {
+            std::lock_guard lock(mutex);
+            events.append(data, size);
+            changed.notify_all();
+            return events.find("event: reminder:alarm") == std::string::npos ||
+                   events.find("\n\n", events.find("event: reminder:alarm")) == std::string::npos;
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !events.empty(); }));
+    }
+    EXPECT_EQ(call(R"({"name":"NotificationService.TestAlarm","args":[]})"), "{}");
+    listener.join();
+    auto at2 = events.find("event: reminder:alarm\ndata: ");
+    ASSERT_NE(at2, std::string::npos) << events;
+    auto payload = parseJson(events.substr(at2 + 28, events.find("\n\n", at2) - at2 - 28));
+    ASSERT_TRUE(payload) << events;
+    EXPECT_EQ((*payload)["id"], 0);
+
+    int status = app.terminate();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(app.log().find("Dosarin shutdown complete"), std::string::npos) << app.log();
+    EXPECT_EQ(app.log().find(token), std::string::npos) << "the token reached the log";
+}
+
+TEST(ServeProcess, RejectsUnknownArguments) {
+    testing::TempHome home;
+    std::string command = std::string(DOSARIN_APP_BIN) + " --bogus 2>/dev/null";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace dosarin
