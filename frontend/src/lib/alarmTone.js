@@ -20,7 +20,7 @@ function playNote(ctx, out, frequency, start) {
   const end = start + NOTE_SECONDS;
   const oscillator = ctx.createOscillator();
   oscillator.type = 'square';
-  oscillator.frequency.setValueAtTime(frequency, start);
+  oscillator.frequency.value = frequency;
   const gain = ctx.createGain();
   gain.gain.setValueAtTime(0, start);
   gain.gain.linearRampToValueAtTime(NOTE_GAIN, start + RAMP_SECONDS);

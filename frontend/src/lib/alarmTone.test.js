@@ -29,8 +29,7 @@ describe('alarm tone', () => {
     ctx.oscillators.forEach((osc, i) => {
       const start = i * 0.4;
       expect(osc.type).toBe('square');
-      const [[kind, hz, at]] = osc.frequency.events;
-      expect([kind, hz, close(at, start)]).toEqual(['set', i % 2 === 0 ? 600 : 800, true]);
+      expect(osc.frequency.value).toBe(i % 2 === 0 ? 600 : 800);
       expect(close(osc.startAt, start) && close(osc.stopAt, start + 0.4)).toBe(true);
       const noteGain = osc.outputs[0];
       expect(noteGain.outputs).toEqual([master]);
@@ -54,7 +53,7 @@ describe('alarm tone', () => {
     vi.advanceTimersByTime(1);
     expect(ctx.oscillators).toHaveLength(20);
     expect(close(ctx.oscillators[10].startAt, 4.0)).toBe(true);
-    expect(ctx.oscillators[10].frequency.events[0][1]).toBe(600);
+    expect(ctx.oscillators[10].frequency.value).toBe(600);
     // When the page's timer runs late, the batch after the late one follows at once,
     // still starting exactly where the previous one ends.
     ctx.currentTime = 11.5;
