@@ -100,6 +100,7 @@ struct Session {
     const ShellConfig* config = nullptr;
     std::shared_ptr<PageChannel> channel;
     WebKitWebView* view = nullptr;
+    bool traceCalls = std::getenv("DOSARIN_TRACE_CALLS") != nullptr;
 };
 
 void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
@@ -141,6 +142,8 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
         return;
     }
     Json args = parsed->contains("args") ? (*parsed)["args"] : Json();
+    // The window smoke test watches for this; names only, never arguments.
+    if (session->traceCalls) logf("[Shell] call {}", name->get<std::string>());
     session->config->bridge->callAsync(
         name->get<std::string>(), std::move(args),
         [channel = session->channel, id](CallOutcome outcome) { channel->settle(id, outcome); });
@@ -162,8 +165,13 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 }
 
 gboolean quitLoop(gpointer) {
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_REMOVE;
+}
+
+gboolean onQuitSignal(gpointer) {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;  // removed by run() once the loop has ended
 }
 
 class GtkShell : public Shell {
@@ -230,7 +238,7 @@ class GtkShell : public Shell {
                              auto* s = static_cast<Session*>(data);
                              s->channel->close();
                              s->view = nullptr;
-                             gtk_main_quit();
+                             if (gtk_main_level() > 0) gtk_main_quit();
                          }),
                          &session);
         gtk_widget_show_all(window);
@@ -238,8 +246,8 @@ class GtkShell : public Shell {
 
         guint intSource = 0, termSource = 0;
         if (config.handleSignals) {
-            intSource = g_unix_signal_add(SIGINT, quitLoop, nullptr);
-            termSource = g_unix_signal_add(SIGTERM, quitLoop, nullptr);
+            intSource = g_unix_signal_add(SIGINT, onQuitSignal, nullptr);
+            termSource = g_unix_signal_add(SIGTERM, onQuitSignal, nullptr);
         }
 
         {

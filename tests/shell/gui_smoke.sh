@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Smoke test of the real window under Xvfb: the application starts, the page loads from
+# the embedded files and makes a bound call through the script message handler, and
+# SIGTERM shuts it down cleanly with status 0.
+# Usage: gui_smoke.sh PATH/TO/dosarin
+set -uo pipefail
+
+bin=$(realpath "${1:?usage: gui_smoke.sh PATH/TO/dosarin}")
+if ! command -v xvfb-run >/dev/null; then
+    echo "gui_smoke: xvfb-run is not installed" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+    [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
+    [[ -n "${KEEP:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home" "$work/cache" "$work/data" "$work/config" "$work/run"
+# The cloud and the probe point at a closed local port: nothing leaves the machine.
+echo '{"api_url": "http://127.0.0.1:9/api", "probe_url": "http://127.0.0.1:9/"}' \
+    >"$work/run/config.json"
+
+export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data"
+export XDG_CONFIG_HOME="$work/config" DOSARIN_TRACE_CALLS=1
+# GTK and WebKit keep caches that leak checking would report as leaks.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+log="$work/stderr.log"
+(cd "$work/run" &&
+    exec xvfb-run -a -s "-screen 0 1600x1200x24" \
+        bash -c 'echo $$ >"$1"; exec "$0"' "$bin" "$work/pid" >"$work/stdout.log" 2>"$log") &
+runner=$!
+
+wait_for() { # wait_for TEXT SECONDS
+    local i
+    for ((i = 0; i < $2 * 10; i++)); do
+        grep -qF -- "$1" "$log" 2>/dev/null && return 0
+        kill -0 "$runner" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -qF -- "$1" "$log" 2>/dev/null
+}
+
+fail() {
+    echo "gui_smoke: $*" >&2
+    echo "--- stderr of the application:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+for ((i = 0; i < 100; i++)); do
+    [[ -s "$work/pid" ]] && break
+    sleep 0.1
+done
+pid=$(cat "$work/pid" 2>/dev/null)
+[[ -n "$pid" ]] || fail "the application did not start"
+
+wait_for "Dosarin started successfully" 60 || fail "no start-up line"
+# The page asks for the cached session as soon as it has loaded.
+wait_for "[Shell] call AuthService.GetCachedAuth" 60 || fail "the page made no bound call"
+
+kill -TERM "$pid"
+wait "$runner"
+status=$?
+pid=
+[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM"
+grep -qF "Dosarin shutdown complete" "$log" || fail "no shut-down line"
+[[ $(grep -cF "Dosarin shutdown complete" "$log") -eq 1 ]] || fail "shut down more than once"
+echo "gui_smoke: ok"
