@@ -30,6 +30,47 @@ export XDG_CONFIG_HOME="$work/config" DOSARIN_TRACE_CALLS=1
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 log="$work/stderr.log"
+
+# With the reference cloud service beside the binary, sign in first (through browser mode),
+# so the page must act on a call's answer: with a cached session it opens the dashboard,
+# which asks for the counts.
+cloud_bin="$(dirname "$bin")/cloud/dosarin-cloud"
+cloud_pid=
+expect_call="AuthService.GetCachedAuth"
+if [[ -x "$cloud_bin" ]] && command -v curl >/dev/null; then
+    "$cloud_bin" --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>"$work/cloud.log" &
+    cloud_pid=$!
+    trap 'kill -TERM "$cloud_pid" 2>/dev/null; cleanup' EXIT
+    for ((i = 0; i < 100; i++)); do
+        cloud_url=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$work/cloud.out" | head -n1)
+        [[ -n "$cloud_url" ]] && break
+        sleep 0.1
+    done
+    [[ -n "$cloud_url" ]] || { echo "gui_smoke: the cloud service did not start" >&2; exit 1; }
+    echo "{\"api_url\": \"$cloud_url/api\", \"probe_url\": \"http://127.0.0.1:9/\"}" \
+        >"$work/run/config.json"
+
+    (cd "$work/run" && exec "$bin" --serve >"$work/serve.out" 2>"$work/serve.log") &
+    serve_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]*' "$work/serve.out" | head -n1)
+        [[ -n "$url" ]] && break
+        sleep 0.1
+    done
+    [[ -n "$url" ]] || { echo "gui_smoke: browser mode did not start" >&2; exit 1; }
+    base=${url%%/\?*}
+    token=${url##*token=}
+    answer=$(curl -s -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+        -d '{"name":"AuthService.Login","args":["demo@pharmacy.test","DEMO-APP-2026"]}' \
+        "$base/bridge/call")
+    kill -TERM "$serve_pid"
+    wait "$serve_pid"
+    [[ "$answer" == *'"is_logged_in":true'* ]] || {
+        echo "gui_smoke: demo sign-in failed" >&2
+        exit 1
+    }
+    expect_call="PatientService.GetPatientCount"
+fi
 (cd "$work/run" &&
     exec xvfb-run -a -s "-screen 0 1600x1200x24" \
         bash -c 'echo $$ >"$1"; exec "$0"' "$bin" "$work/pid" >"$work/stdout.log" 2>"$log") &
@@ -60,8 +101,10 @@ pid=$(cat "$work/pid" 2>/dev/null)
 [[ -n "$pid" ]] || fail "the application did not start"
 
 wait_for "Dosarin started successfully" 60 || fail "no start-up line"
-# The page asks for the cached session as soon as it has loaded.
+# The page asks for the cached session as soon as it has loaded; signed in, it then opens
+# the dashboard.
 wait_for "[Shell] call AuthService.GetCachedAuth" 60 || fail "the page made no bound call"
+wait_for "[Shell] call $expect_call" 60 || fail "the page did not act on the answer"
 
 kill -TERM "$pid"
 wait "$runner"
