@@ -230,6 +230,18 @@ class GtkShell : public Shell {
         GdkRGBA background{options.red / 255.0, options.green / 255.0, options.blue / 255.0, 1.0};
         webkit_web_view_set_background_color(view, &background);
         g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+        // A crashed or killed web process would leave a blank window; the back-end keeps
+        // running, so show the page again.
+        g_signal_connect(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                // A page that keeps crashing is not reloaded for ever.
+                static int reloads = 0;
+                if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ++reloads > 3) return;
+                logLine("Warning: the page's process ended; reloading the page");
+                webkit_web_view_load_uri(v, kOrigin.data());
+            }),
+            nullptr);
         session.view = view;
         session.channel->attach(view);
 
