@@ -73,7 +73,8 @@ if [[ -x "$cloud_bin" ]] && command -v curl >/dev/null; then
 fi
 (cd "$work/run" &&
     exec xvfb-run -a -s "-screen 0 1600x1200x24" \
-        bash -c 'echo $$ >"$1"; exec "$0"' "$bin" "$work/pid" >"$work/stdout.log" 2>"$log") &
+        bash -c 'echo "$DISPLAY" >"$1.display"; echo "$XAUTHORITY" >"$1.xauth"; echo $$ >"$1"
+                 exec "$0"' "$bin" "$work/pid" >"$work/stdout.log" 2>"$log") &
 runner=$!
 
 wait_for() { # wait_for TEXT SECONDS
@@ -105,6 +106,16 @@ wait_for "Dosarin started successfully" 60 || fail "no start-up line"
 # the dashboard.
 wait_for "[Shell] call AuthService.GetCachedAuth" 60 || fail "the page made no bound call"
 wait_for "[Shell] call $expect_call" 60 || fail "the page did not act on the answer"
+
+# The window as the window manager sees it: title, size and minimum size.
+if command -v xwininfo >/dev/null && command -v xprop >/dev/null; then
+    export DISPLAY=$(cat "$work/pid.display") XAUTHORITY=$(cat "$work/pid.xauth")
+    info=$(xwininfo -name Dosarin 2>&1) || fail "no window titled Dosarin: $info"
+    grep -q "Width: 1280" <<<"$info" || fail "window width: $info"
+    grep -q "Height: 800" <<<"$info" || fail "window height: $info"
+    hints=$(xprop -name Dosarin WM_NORMAL_HINTS 2>&1)
+    grep -q "minimum size: 1024 by 700" <<<"$hints" || fail "minimum size: $hints"
+fi
 
 kill -TERM "$pid"
 wait "$runner"
