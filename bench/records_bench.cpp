@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/time_text.h"
 #include "records/medication.h"
 #include "records/patient.h"
 
@@ -108,6 +109,33 @@ void BM_BareGetPatients(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGetPatients)->Unit(benchmark::kMillisecond);
 
+// The bare query plus what any reader owes the page: text copies and the reading rule for
+// the two date-time columns. The difference to GetPatients is the service's own mapping.
+void BM_BareGetPatientsWithReadingRule(benchmark::State& state) {
+    sqlite3* handle = data().db->rawHandle();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(handle,
+                       "SELECT id, first_name, last_name, phone, address, date_of_birth, "
+                       "pharmacy_id, created_at, updated_at FROM patients ORDER BY updated_at DESC",
+                       -1, &stmt, nullptr);
+    for (auto _ : state) {
+        int64_t rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int c = 1; c < 9; ++c) {
+                std::string value(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                  static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+                if (c >= 7) value = normalizeDateTime(value);
+                benchmark::DoNotOptimize(value);
+            }
+            ++rows;
+        }
+        sqlite3_reset(stmt);
+        if (rows != kPatients) state.SkipWithError("wrong list");
+    }
+    sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_BareGetPatientsWithReadingRule)->Unit(benchmark::kMillisecond);
+
 void BM_SearchPatients(benchmark::State& state) {
     data();
     PatientService service;
@@ -187,6 +215,23 @@ void BM_CreateFullPatient(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateFullPatient)->Unit(benchmark::kMicrosecond);
+
+// The duplicate check of a registration on its own: a look-up of one phone hash.
+void BM_DuplicateCheck(benchmark::State& state) {
+    sqlite3* handle = data().db->rawHandle();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM patients WHERE phone_hash = ?", -1, &stmt,
+                       nullptr);
+    const std::string hash = HashField("0599999999");
+    for (auto _ : state) {
+        sqlite3_bind_text(stmt, 1, hash.c_str(), -1, SQLITE_STATIC);
+        if (sqlite3_step(stmt) != SQLITE_ROW || sqlite3_column_int64(stmt, 0) != 0)
+            state.SkipWithError("wrong count");
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+}
+BENCHMARK(BM_DuplicateCheck)->Unit(benchmark::kMicrosecond);
 
 void BM_BareRegistrationTransaction(benchmark::State& state) {
     Data& d = data();

@@ -75,6 +75,9 @@ Result<> createTables(Database& db) {
     }
     // Each addition fails with "duplicate column name" where the column exists already.
     for (std::string_view sql : kColumnAdditions) (void)db.exec(sql);
+    // Registration and the sign-in import look patients up by phone hash; without an index
+    // each look-up reads the whole table. Not unique: existing databases may hold repeats.
+    (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_phone_hash ON patients(phone_hash)");
     backfillPhoneHashes(db);
     return {};
 }

@@ -14,8 +14,8 @@ constexpr std::string_view kMedicationColumns =
     "SELECT id, patient_id, name, dosage, frequency, start_date, end_date, refill_date, notes, "
     "created_at FROM medications";
 
-Medication readMedication(const Row& row) {
-    Medication m;
+// Fills m from a row of the medication columns; lists build each record in place.
+void readMedication(const Row& row, Medication& m) {
     m.id = row.int64(0);
     m.patient_id = row.int64(1);
     m.name = row.text(2);
@@ -26,13 +26,18 @@ Medication readMedication(const Row& row) {
     m.refill_date = row.text(7);
     m.notes = row.text(8);
     m.created_at = row.text(9);
-    return m;
 }
 
+// countSql, when given, sizes the list before the rows arrive (whole-table lists).
 Result<std::vector<Medication>> queryMedications(Database& db, const std::string& sql,
-                                                 std::optional<int64_t> patientId) {
+                                                 std::optional<int64_t> patientId,
+                                                 std::string_view countSql = {}) {
     std::vector<Medication> list;
-    auto onRow = [&](const Row& row) { list.push_back(readMedication(row)); };
+    if (!countSql.empty()) {
+        (void)db.queryOne(countSql,
+                          [&](const Row& row) { list.reserve(static_cast<size_t>(row.int64(0))); });
+    }
+    auto onRow = [&](const Row& row) { readMedication(row, list.emplace_back()); };
     auto r = patientId ? db.query(sql, onRow, *patientId) : db.query(sql, onRow);
     if (!r) return failWrap("failed to query medications", r.error());
     return list;
@@ -80,7 +85,7 @@ Result<std::vector<Medication>> MedicationService::GetAllMedications() {
     auto db = GetDB();
     if (!db) return failWrap("database error", db.error());
     return queryMedications(**db, std::string(kMedicationColumns) + " ORDER BY created_at DESC",
-                            std::nullopt);
+                            std::nullopt, "SELECT COUNT(*) FROM medications");
 }
 
 Result<Medication> MedicationService::GetMedication(int64_t id) {
@@ -89,7 +94,7 @@ Result<Medication> MedicationService::GetMedication(int64_t id) {
     Medication medication;
     auto found = (*db)->queryOne(
         std::string(kMedicationColumns) + " WHERE id=?",
-        [&](const Row& row) { medication = readMedication(row); }, id);
+        [&](const Row& row) { readMedication(row, medication); }, id);
     if (!found) return failWrap("medication not found", found.error());
     if (!*found) return failWrap("medication not found", Error(std::string(kNoRows)));
     return medication;

@@ -16,8 +16,8 @@ constexpr std::string_view kPatientColumns =
     "SELECT id, first_name, last_name, phone, address, date_of_birth, pharmacy_id, created_at, "
     "updated_at FROM patients";
 
-Patient readPatient(const Row& row) {
-    Patient p;
+// Fills p from a row of the patient columns; lists build each record in place.
+void readPatient(const Row& row, Patient& p) {
     p.id = row.int64(0);
     p.first_name = row.text(1);
     p.last_name = row.text(2);
@@ -27,7 +27,6 @@ Patient readPatient(const Row& row) {
     p.pharmacy_id = row.text(6);
     p.created_at = row.text(7);
     p.updated_at = row.text(8);
-    return p;
 }
 
 // The look-up hash of a phone; an empty phone has none, as the start-up back-fill leaves it.
@@ -86,8 +85,12 @@ Result<std::vector<Patient>> PatientService::GetPatients() {
     auto db = GetDB();
     if (!db) return failWrap("database error", db.error());
     std::vector<Patient> patients;
+    // The whole table comes back: size the list once instead of growing it row by row.
+    (void)(*db)->queryOne("SELECT COUNT(*) FROM patients", [&](const Row& row) {
+        patients.reserve(static_cast<size_t>(row.int64(0)));
+    });
     auto r = (*db)->query(std::string(kPatientColumns) + " ORDER BY updated_at DESC",
-                          [&](const Row& row) { patients.push_back(readPatient(row)); });
+                          [&](const Row& row) { readPatient(row, patients.emplace_back()); });
     if (!r) return failWrap("failed to query patients", r.error());
     return patients;
 }
@@ -101,7 +104,8 @@ Result<std::vector<Patient>> PatientService::SearchPatients(const std::string& q
         std::string(kPatientColumns) +
             " WHERE first_name LIKE ? OR last_name LIKE ? OR phone LIKE ? "
             "ORDER BY updated_at DESC",
-        [&](const Row& row) { patients.push_back(readPatient(row)); }, pattern, pattern, pattern);
+        [&](const Row& row) { readPatient(row, patients.emplace_back()); }, pattern, pattern,
+        pattern);
     if (!r) return failWrap("failed to search patients", r.error());
     return patients;
 }
@@ -112,7 +116,7 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
     Patient patient;
     auto found = (*db)->queryOne(
         std::string(kPatientColumns) + " WHERE id=?",
-        [&](const Row& row) { patient = readPatient(row); }, id);
+        [&](const Row& row) { readPatient(row, patient); }, id);
     if (!found) return failWrap("patient not found", found.error());
     if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
     return patient;
