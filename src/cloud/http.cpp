@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -78,34 +80,56 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-}  // namespace
+struct PartsReader {
+    const HttpBodyParts* body;
+    size_t part = 0;
+    size_t offset = 0;
+};
 
-Result<HttpResponse> httpPost(const std::string& url, const std::string& body,
-                              const std::vector<std::string>& headers,
-                              const HttpPostOptions& options) {
+size_t readParts(char* buffer, size_t size, size_t count, void* user) {
+    auto* r = static_cast<PartsReader*>(user);
+    size_t room = size * count, written = 0;
+    while (room > 0 && r->part < r->body->parts.size()) {
+        const std::string& piece = r->body->parts[r->part];
+        size_t n = std::min(room, piece.size() - r->offset);
+        std::memcpy(buffer + written, piece.data() + r->offset, n);
+        written += n;
+        room -= n;
+        r->offset += n;
+        if (r->offset == piece.size()) {
+            ++r->part;
+            r->offset = 0;
+        }
+    }
+    return written;
+}
+
+// The exchange shared by both body forms; setBody puts the body on the handle.
+template <class SetBody>
+Result<HttpResponse> post(const std::string& url, const std::vector<std::string>& headers,
+                          const HttpPostOptions& options, SetBody setBody) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     auto handle = newHandle(url, options.limit, errbuf);
     if (!handle) return std::unexpected(handle.error());
     CURL* c = handle->get();
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
-    for (const std::string& h : headers) {
+    auto add = [&](const std::string& h) {
         curl_slist* next = curl_slist_append(list.get(), h.c_str());
-        if (next == nullptr) return fail("http: cannot build the request headers");
+        if (next == nullptr) return false;
         (void)list.release();
         list.reset(next);
-    }
+        return true;
+    };
+    for (const std::string& h : headers)
+        if (!add(h)) return fail("http: cannot build the request headers");
     // An empty Expect keeps libcurl from waiting for "100 Continue" on large bodies.
-    if (curl_slist* next = curl_slist_append(list.get(), "Expect:"); next != nullptr) {
-        (void)list.release();
-        list.reset(next);
-    }
+    if (!add("Expect:")) return fail("http: cannot build the request headers");
 
     HttpResponse response;
     BodySink sink{&response.body, options.maxBody};
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    setBody(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -119,6 +143,38 @@ Result<HttpResponse> httpPost(const std::string& url, const std::string& body,
                           : curlErrorText("Post", url, code, errbuf);
     }
     return response;
+}
+
+}  // namespace
+
+void HttpBodyParts::append(std::string_view text, size_t pieceSize) {
+    if (parts.empty() || parts.back().size() + text.size() > parts.back().capacity()) {
+        parts.emplace_back();
+        parts.back().reserve(std::max(pieceSize, text.size()));
+    }
+    parts.back().append(text);
+    size += text.size();
+}
+
+Result<HttpResponse> httpPost(const std::string& url, const std::string& body,
+                              const std::vector<std::string>& headers,
+                              const HttpPostOptions& options) {
+    return post(url, headers, options, [&](CURL* c) {
+        // Sent from the caller's buffer, not copied.
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    });
+}
+
+Result<HttpResponse> httpPost(const std::string& url, const HttpBodyParts& body,
+                              const std::vector<std::string>& headers,
+                              const HttpPostOptions& options) {
+    PartsReader reader{&body};
+    return post(url, headers, options, [&](CURL* c) {
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, readParts);
+        curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size));
+    });
 }
 
 Result<long> httpHead(const std::string& url, std::chrono::milliseconds limit, long maxRedirects) {

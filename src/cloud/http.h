@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -31,6 +32,19 @@ struct HttpPostOptions {
 // error means no answer arrived (no connection, name not resolved, TLS refused, time limit
 // before the status line); its text names the cause.
 Result<HttpResponse> httpPost(const std::string& url, const std::string& body,
+                              const std::vector<std::string>& headers,
+                              const HttpPostOptions& options);
+
+// A request body held in pieces, sent one after another; large uploads are built this way so
+// no single buffer has to grow (and be copied) to the whole size.
+struct HttpBodyParts {
+    std::vector<std::string> parts;
+    size_t size = 0;
+
+    void append(std::string_view text, size_t pieceSize = size_t{1} << 20);
+};
+
+Result<HttpResponse> httpPost(const std::string& url, const HttpBodyParts& body,
                               const std::vector<std::string>& headers,
                               const HttpPostOptions& options);
 

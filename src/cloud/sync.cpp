@@ -55,14 +55,24 @@ constexpr std::string_view kReminderSnapshot =
     "json_array(medication_id, patient_id, title, reminder_time, repeat_pattern, is_active, "
     "last_triggered, created_at)";
 
-struct RowSnapshot {
+enum class Table : uint8_t { Patients, Medications, Reminders };
+
+struct RowMark {
     int64_t id;
-    std::string values;
+    size_t fingerprint;
+    Table table;
 };
 
+size_t fingerprint(std::string_view snapshot) {
+    return std::hash<std::string_view>{}(snapshot);
+}
+
+// What a run uploads: the request body, written entry by entry while collecting (no list of
+// entries is held beside it), and the rows to mark once the upload has been taken.
 struct Collected {
-    std::vector<SyncPatientPayload> patients;
-    std::vector<RowSnapshot> patientRows, medicationRows, reminderRows;
+    HttpBodyParts body;
+    size_t patients = 0;
+    std::vector<RowMark> marks;
 };
 
 std::string sql(std::string_view a, std::string_view b, std::string_view c = "") {
@@ -95,7 +105,7 @@ void logSync(const std::string& status, int64_t records, const std::string& erro
 }
 
 std::vector<SyncMedicationPayload> collectMedications(Executor& db, int64_t patientId,
-                                                      std::vector<RowSnapshot>& rows) {
+                                                      std::vector<RowMark>& marks) {
     std::vector<SyncMedicationPayload> out;
     // A column without value is sent as empty text rather than leaving the row out: a row
     // left out would never be uploaded.
@@ -105,14 +115,14 @@ std::vector<SyncMedicationPayload> collectMedications(Executor& db, int64_t pati
         [&](const Row& r) {
             out.push_back(
                 {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)});
-            rows.push_back({r.int64(7), r.text(8)});
+            marks.push_back({r.int64(7), fingerprint(r.text(8)), Table::Medications});
         },
         patientId);
     return out;
 }
 
 std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientId,
-                                                  std::vector<RowSnapshot>& rows) {
+                                                  std::vector<RowMark>& marks) {
     std::vector<SyncReminderPayload> out;
     (void)db.query(
         sql("SELECT title, reminder_time, repeat_pattern, is_active, COALESCE(last_triggered, ''), "
@@ -126,20 +136,20 @@ std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientI
             p.is_active = r.int64(3) == 1;
             p.last_triggered = r.text(4);
             out.push_back(std::move(p));
-            rows.push_back({r.int64(5), r.text(6)});
+            marks.push_back({r.int64(5), fingerprint(r.text(6)), Table::Reminders});
         },
         patientId);
     return out;
 }
 
-// Reads everything to upload in one read transaction, so the rows and their snapshots are
-// one consistent picture.
-Result<Collected> collectUnsyncedPatients(Database& db) {
+// Reads everything to upload in one read transaction, so the rows and their fingerprints are
+// one consistent picture, and writes the request body as it goes.
+Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharmacyId) {
     struct PatientRow {
         int64_t id;
         std::string first, last, phoneSealed;
         bool unsynced;
-        std::string snapshot;
+        size_t fingerprint;
     };
     auto tx = db.begin();
     if (!tx) return failWrap("failed to query unsynced patients", tx.error());
@@ -155,11 +165,14 @@ Result<Collected> collectUnsyncedPatients(Database& db) {
                               "r.patient_id = p.id AND r.synced_at IS NULL)"),
                           [&](const Row& r) {
                               rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3),
-                                              r.int64(4) != 0, r.text(5)});
+                                              r.int64(4) != 0, fingerprint(r.text(5))});
                           });
     if (!read) return failWrap("failed to query unsynced patients", read.error());
 
     Collected out;
+    out.body.append("{\"pharmacy_id\":");
+    out.body.append(dumpJson(Json(pharmacyId)));
+    out.body.append(",\"patients\":[");
     for (PatientRow& row : rows) {
         auto phone = DecryptField(row.phoneSealed);
         if (!phone || phone->empty()) {
@@ -171,49 +184,39 @@ Result<Collected> collectUnsyncedPatients(Database& db) {
         entry.first_name = std::move(row.first);
         entry.last_name = std::move(row.last);
         entry.phone = std::move(*phone);
-        entry.medications = collectMedications(*tx, row.id, out.medicationRows);
-        entry.reminders = collectReminders(*tx, row.id, out.reminderRows);
-        if (row.unsynced) out.patientRows.push_back({row.id, std::move(row.snapshot)});
-        out.patients.push_back(std::move(entry));
+        entry.medications = collectMedications(*tx, row.id, out.marks);
+        entry.reminders = collectReminders(*tx, row.id, out.marks);
+        if (row.unsynced) out.marks.push_back({row.id, row.fingerprint, Table::Patients});
+        // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
+        if (out.patients > 0) out.body.append(",");
+        out.body.append(dumpJson(toJson(entry)));
+        ++out.patients;
+        row = PatientRow{};
     }
+    out.body.append("]}");
     (void)tx->commit();
     return out;
 }
 
-// The request body, written entry by entry so no whole document is held beside the text;
-// each entry's payload is released once written.
-std::string encodeRequest(const std::string& pharmacyId,
-                          std::vector<SyncPatientPayload>& patients) {
-    std::string body = "{\"pharmacy_id\":";
-    body += dumpJson(Json(pharmacyId));
-    body += ",\"patients\":";
-    if (patients.empty()) {
-        body += "null}";
-        return body;
-    }
-    body += '[';
-    for (size_t i = 0; i < patients.size(); ++i) {
-        if (i > 0) body += ',';
-        body += dumpJson(toJson(patients[i]));
-        patients[i] = SyncPatientPayload{};
-    }
-    body += "]}";
-    return body;
-}
-
-void markRows(Executor& db, std::string_view table, std::string_view snapshot,
-              const std::vector<RowSnapshot>& rows, const std::string& stamp) {
-    const std::string update =
-        sql(sql("UPDATE ", table, " SET synced_at = ? WHERE id = ? AND synced_at IS NULL AND "),
-            snapshot, " = ?");
-    for (const RowSnapshot& row : rows) (void)db.exec(update, stamp, row.id, row.values);
-}
-
+// Marks a row only if it still reads exactly as it was sent.
 void markSynced(Database& db, const Collected& c, const std::string& stamp) {
     auto mark = [&](Executor& ex) {
-        markRows(ex, "patients", kPatientSnapshot, c.patientRows, stamp);
-        markRows(ex, "medications", kMedicationSnapshot, c.medicationRows, stamp);
-        markRows(ex, "reminders", kReminderSnapshot, c.reminderRows, stamp);
+        for (const RowMark& m : c.marks) {
+            std::string_view table = m.table == Table::Patients      ? "patients"
+                                     : m.table == Table::Medications ? "medications"
+                                                                     : "reminders";
+            std::string_view snapshot = m.table == Table::Patients      ? kPatientSnapshot
+                                        : m.table == Table::Medications ? kMedicationSnapshot
+                                                                        : kReminderSnapshot;
+            bool same = false;
+            (void)ex.queryOne(
+                sql(sql("SELECT ", snapshot, " FROM "), table,
+                    " WHERE id = ? AND synced_at IS NULL"),
+                [&](const Row& r) { same = fingerprint(r.text(0)) == m.fingerprint; }, m.id);
+            if (same)
+                (void)ex.exec(sql("UPDATE ", table, " SET synced_at = ? WHERE id = ?"), stamp,
+                              m.id);
+        }
     };
     auto tx = db.begin(true);
     if (!tx) {
@@ -230,7 +233,8 @@ Result<bool> checkNetwork(State& s) {
     return status && *status == 200;
 }
 
-Result<SyncResponse> postSync(State& s, const std::string& endpoint, const std::string& body,
+template <class Body>
+Result<SyncResponse> postSync(State& s, const std::string& endpoint, const Body& body,
                               const std::string& token) {
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
@@ -312,7 +316,7 @@ Result<SyncStatus> syncToCloud(State& s) {
     if (!db) return std::unexpected(db.error());
 
     emitProgress(s, 10, "Collecting unsynced data...");
-    auto collected = collectUnsyncedPatients(**db);
+    auto collected = collectUnsyncedPatients(**db, session->pharmacy_id);
     if (!collected) {
         const std::string& cause = collected.error().message;
         logf("[Sync.SyncToCloud] failed to collect data: {}", cause);
@@ -321,7 +325,7 @@ Result<SyncStatus> syncToCloud(State& s) {
         return status;
     }
 
-    if (collected->patients.empty()) {
+    if (collected->patients == 0) {
         logLine("[Sync.SyncToCloud] nothing to sync");
         emitProgress(s, 100, "Everything is up to date");
         status.is_online = true;
@@ -332,15 +336,14 @@ Result<SyncStatus> syncToCloud(State& s) {
         return status;
     }
 
-    const size_t count = collected->patients.size();
+    const size_t count = collected->patients;
     emitProgress(s, 30, fmt::format("Syncing {} patients...", count));
-    // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
-    const std::string body = encodeRequest(session->pharmacy_id, collected->patients);
     const std::string endpoint = GetConfig().APIURL + "/sync";
-    logf("[Sync.SyncToCloud] posting to {} ({} bytes, {} patients)", endpoint, body.size(), count);
+    logf("[Sync.SyncToCloud] posting to {} ({} bytes, {} patients)", endpoint, collected->body.size,
+         count);
     emitProgress(s, 50, "Uploading to cloud...");
 
-    auto answer = postSync(s, endpoint, body, session->session_token);
+    auto answer = postSync(s, endpoint, collected->body, session->session_token);
     if (!answer) {
         const std::string& cause = answer.error().message;
         logf("[Sync.SyncToCloud] API error: {}", cause);
