@@ -358,9 +358,55 @@ async function main() {
       assertEqual(await page.locator('.notice').count(), 0, 'no notice');
     });
 
+    await test('sign-in answers: not signed in, an empty error text, a session without a pharmacy name', async () => {
+      const p = await newPage();
+      try {
+        let answer = null;
+        await p.route('**/bridge/call', async (route) => {
+          const body = JSON.parse(route.request().postData() || '{}');
+          if (body.name === 'AuthService.Login' && answer) return route.fulfill({ json: answer });
+          return route.continue();
+        });
+        await p.goto(app.url);
+        await p.getByLabel('Email').fill('someone@pharmacy.test');
+        await p.getByLabel('Auth Code').fill('CODE');
+        const submit = p.getByRole('button', { name: 'Sign In' });
+
+        answer = { result: { is_logged_in: false } };
+        await submit.click();
+        await waitFor(async () => (await p.locator('.error-line').textContent()) === 'Invalid email or auth code.', 'the not-signed-in text');
+
+        answer = { error: '' };
+        await submit.click();
+        await waitFor(
+          async () => (await p.locator('.error-line').textContent()) === 'Login failed. Please check your connection.',
+          'the fallback text',
+        );
+
+        answer = { result: { is_logged_in: true, email: 'someone@pharmacy.test', pharmacy_id: 'PH-X' } };
+        await submit.click();
+        await p.locator('.sidebar').waitFor();
+        assertEqual((await p.locator('.pharmacy-name').textContent()).trim(), 'Dosarin', 'sidebar name');
+        assertEqual(await noticeTexts(p, 'success'), [{ title: 'Welcome', message: 'Signed in to Dosarin' }], 'notice');
+        assertEqual(await p.locator('.notice').count(), 1, 'notices (failures are never notices)');
+      } finally {
+        await p.context().close();
+      }
+    });
+
     await test('signing in with the demo account lands on the dashboard with the right figures', async () => {
       await page.getByLabel('Auth Code').fill(DEMO.code);
+      // Hold the answer back a little to see the signing-in state.
+      await page.route('**/bridge/call', async (route) => {
+        if ((route.request().postData() || '').includes('AuthService.Login')) await new Promise((r) => setTimeout(r, 700));
+        return route.fallback();
+      });
       await page.getByRole('button', { name: 'Sign In' }).click();
+      await page.getByRole('button', { name: 'Signing in...' }).waitFor({ timeout: 2000 });
+      assert(await page.getByRole('button', { name: 'Signing in...' }).isDisabled(), 'button disabled while signing in');
+      assert(await page.getByLabel('Email').isDisabled(), 'e-mail input disabled while signing in');
+      assert(await page.getByLabel('Auth Code').isDisabled(), 'code input disabled while signing in');
+      assertEqual(await page.locator('.error-line').count(), 0, 'error cleared while signing in');
       await page.getByRole('heading', { name: 'Dashboard' }).waitFor({ timeout: 30_000 });
       assertEqual(await hash(page), '#/', 'location');
       assertEqual(await noticeTexts(page, 'success'), [{ title: 'Welcome', message: `Signed in to ${DEMO.pharmacy}` }], 'notices');
@@ -396,8 +442,36 @@ async function main() {
       await shot(page, 'dashboard');
     });
 
+    await page.unrouteAll({ behavior: 'wait' });
+
     await test('the welcome notice removes itself after about 4 s', async () => {
       await waitFor(async () => (await page.locator('.notice[data-type="success"]').count()) === 0, 'the notice to go', 8000);
+    });
+
+    await test('one failing dashboard call blanks every figure; "Add Reminder" leads to the reminders', async () => {
+      await page.route('**/bridge/call', (route) =>
+        (route.request().postData() || '').includes('ReminderService.GetActiveReminderCount')
+          ? route.fulfill({ json: { error: 'database is locked' } })
+          : route.fallback(),
+      );
+      try {
+        await page.reload();
+        await page.getByText('No upcoming reminders').waitFor({ timeout: 20_000 });
+        const figures = [];
+        for (const key of ['patients', 'medications', 'reminders', 'network']) {
+          figures.push((await page.locator(`[data-stat="${key}"]`).textContent()).trim());
+        }
+        assertEqual(figures, ['0', '0', '0', 'Offline'], 'figures');
+        assertEqual((await page.locator('.network-status').textContent()).trim(), 'Offline', 'header status');
+        assertEqual(await page.locator('.notice').count(), 0, 'nothing reported on screen');
+        assert(page.consoleLines.some((l) => l.startsWith('Dashboard load error:')), 'console line');
+        await page.getByRole('button', { name: 'Add Reminder' }).click();
+        await waitFor(async () => (await hash(page)) === '#/reminders', 'location #/reminders');
+      } finally {
+        await page.unrouteAll({ behavior: 'wait' });
+      }
+      await page.getByRole('link', { name: 'Dashboard' }).click();
+      await page.locator('[data-stat="patients"]').waitFor({ timeout: 20_000 });
     });
 
     await test('routes: case, trailing "/", unknown paths, the highlight and "Add Patient"', async () => {
