@@ -218,9 +218,11 @@ TEST_F(RegistrationTest, FullRegistrationStoresEverythingAndAnswers) {
 
 TEST_F(RegistrationTest, OptionalPartsAreLeftOutOfTheAnswer) {
     PatientService service(clock);
+    // Null parts are absent parts; unknown keys are ignored.
     dto::CreateFullPatientRequest bare;
-    bare.name = "Kwame";
-    bare.phone_number = "0551234567";
+    ASSERT_TRUE(fromJson(*parseJson(R"({"name": "Kwame", "phone_number": "0551234567",)"
+                                    R"( "caregiver": null, "medication": null, "notes": 1})"),
+                         bare));
     auto r = service.CreateFullPatient(bare);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dumpJson(toJson(*r)),
