@@ -7,6 +7,8 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // production build compiles that hook away.
 export default defineConfig(({ mode }) => ({
   plugins: [svelte({ configFile: false })],
+  // Component tests mount components in a simulated DOM, so they need Svelte's browser build.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   define: {
     __DOSARIN_TEST_HOOK__: JSON.stringify(mode === 'e2e' || mode === 'test'),
   },
