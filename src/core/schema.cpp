@@ -78,6 +78,10 @@ Result<> createTables(Database& db) {
     // Registration and the sign-in import look patients up by phone hash; without an index
     // each look-up reads the whole table. Not unique: existing databases may hold repeats.
     (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_phone_hash ON patients(phone_hash)");
+    // The upload and the import read medications and reminders patient by patient.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_medications_patient_id ON medications(patient_id)");
+    (void)db.exec("CREATE INDEX IF NOT EXISTS idx_reminders_patient_id ON reminders(patient_id)");
     backfillPhoneHashes(db);
     return {};
 }
