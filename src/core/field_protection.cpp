@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,31 +122,47 @@ Result<> writeAll(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
-// Writes the new key to a private temporary file, then puts it in place: linked only when
-// no key file exists (so a concurrent creator's key is kept), renamed over a file that
-// holds no key.
-Result<> installKey(const std::string& path, const FieldKey& key, bool replace) {
-    unsigned char tag[8];
-    if (RAND_bytes(tag, sizeof tag) != 1) return fail("random source failed");
-    std::string tmp =
-        path + ".tmp-" + toHex(std::string_view(reinterpret_cast<char*>(tag), sizeof tag));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// Writes the new key to a private temporary file and renames it into place, so a reader
+// never sees a partly written key. The caller holds the directory lock.
+Result<> installKey(const std::string& path, const FieldKey& key) {
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(osError("open", tmp, errno));
     std::string hex =
         toHex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     auto written = writeAll(fd, hex, tmp);
     if (written && ::fsync(fd) != 0) written = fail(osError("sync", tmp, errno));
     ::close(fd);
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    int rc = replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
-    int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc != 0 && !(err == EEXIST && !replace)) return fail(osError("link", path, err));
-    return {};
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
+        written = fail(osError("rename", path, errno));
+    if (!written) ::unlink(tmp.c_str());
+    return written;
 }
+
+// An exclusive lock on the data directory itself, held while a key is created, so that
+// processes (or threads) starting together on a fresh directory create exactly one key.
+class DirectoryLock {
+  public:
+    explicit DirectoryLock(const std::string& dir)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        } else {
+            error_ = osError("open", dir, errno);
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    const std::string& error() const { return error_; }
+
+  private:
+    int fd_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -190,19 +207,24 @@ Result<std::string> fromHex(std::string_view hex) {
 
 Result<FieldKey> loadOrCreateKey(const std::string& dataDir) {
     const std::string path = dataDir + "/.dosarin_key";
-    // Two rounds: a concurrent creator may win the link, after which its key is read.
-    for (int round = 0; round < 3; ++round) {
-        KeyRead found = readKeyFile(path);
-        if (found.outcome == ReadOutcome::Key) return found.key;
-        if (found.outcome == ReadOutcome::Unreadable) return fail(found.error);
-        bool fileExists = ::access(path.c_str(), F_OK) == 0;
-        FieldKey key;
-        if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
-            return failWrap("failed to generate encryption key", Error("random source failed"));
-        if (auto ok = installKey(path, key, fileExists); !ok)
-            return failWrap("failed to save encryption key", ok.error());
-    }
-    return fail("failed to save encryption key: key file keeps changing");
+    KeyRead found = readKeyFile(path);
+    if (found.outcome == ReadOutcome::Key) return found.key;
+    if (found.outcome == ReadOutcome::Unreadable) return fail(found.error);
+
+    DirectoryLock lock(dataDir);
+    if (!lock.error().empty())
+        return failWrap("failed to save encryption key", Error(lock.error()));
+    // Another process may have created the key while this one waited for the lock.
+    found = readKeyFile(path);
+    if (found.outcome == ReadOutcome::Key) return found.key;
+    if (found.outcome == ReadOutcome::Unreadable) return fail(found.error);
+
+    FieldKey key;
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        return failWrap("failed to generate encryption key", Error("random source failed"));
+    if (auto ok = installKey(path, key); !ok)
+        return failWrap("failed to save encryption key", ok.error());
+    return key;
 }
 
 void setFieldKey(const FieldKey& key) {
