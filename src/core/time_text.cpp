@@ -129,23 +129,49 @@ TimePoint DateTimeText::toTimePoint() const {
            std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
 }
 
+namespace {
+// Writes a zero-padded number of `width` digits at out.
+char* putDigits(char* out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+}  // namespace
+
+// Hand-formatted: every date-time column of every row read goes through here.
 std::string DateTimeText::toRfc3339() const {
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, month, day,
-                                  hour, minute, second);
+    char buf[48];
+    char* p = putDigits(buf, year, 4);
+    *p++ = '-';
+    p = putDigits(p, month, 2);
+    *p++ = '-';
+    p = putDigits(p, day, 2);
+    *p++ = 'T';
+    p = putDigits(p, hour, 2);
+    *p++ = ':';
+    p = putDigits(p, minute, 2);
+    *p++ = ':';
+    p = putDigits(p, second, 2);
     if (nanos != 0) {
-        std::string frac = fmt::format("{:09d}", nanos);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        out += '.';
-        out += frac;
+        *p++ = '.';
+        char frac[9];
+        putDigits(frac, nanos, 9);
+        int len = 9;
+        while (len > 0 && frac[len - 1] == '0') --len;
+        for (int i = 0; i < len; ++i) *p++ = frac[i];
     }
     if (offsetSeconds == 0) {
-        out += 'Z';
+        *p++ = 'Z';
     } else {
         int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
-        out += fmt::format("{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+', off / 3600,
-                           (off % 3600) / 60);
+        *p++ = offsetSeconds < 0 ? '-' : '+';
+        p = putDigits(p, off / 3600, 2);
+        *p++ = ':';
+        p = putDigits(p, (off % 3600) / 60, 2);
     }
-    return out;
+    return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 std::optional<DateTimeText> parseDateTime(std::string_view text) {
