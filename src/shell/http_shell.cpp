@@ -252,6 +252,9 @@ class HttpShell : public Shell {
         server.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server.set_payload_max_length(kMaxBody);
         server.set_keep_alive_timeout(2);
+        // Headers and body go out in separate writes; without this, Nagle's algorithm and
+        // the peer's delayed acknowledgement add about 40 ms to every answer.
+        server.set_tcp_nodelay(true);
         routes(server, config);
 
         int port = options_.port;
