@@ -24,23 +24,10 @@ void App::shutdown(LifetimeContext) {
     logLine("Dosarin shutdown complete");
 }
 
-}  // namespace dosarin
+// The page's operations: each bound once, with its parameter and result types deduced.
+#define DOSARIN_BIND(Service, member, Op) bridge.bind(#Service "." #Op, &Service::Op, member)
 
-namespace dosarin {
-
-// Binds Service.Op when the service has exactly one member of that name; otherwise the
-// name is reported missing, so an unfinished service does not break the build and a test
-// lists what is absent.
-#define DOSARIN_BIND(Service, member, Op)                   \
-    [&]<class S>(S& service) {                              \
-        if constexpr (requires { &S::Op; })                 \
-            bridge.bind(#Service "." #Op, &S::Op, service); \
-        else                                                \
-            missing.push_back(#Service "." #Op);            \
-    }(member)
-
-std::vector<std::string> App::bind(Bridge& bridge) {
-    std::vector<std::string> missing;
+void App::bind(Bridge& bridge) {
     DOSARIN_BIND(PatientService, patientService, AddMedications);
     DOSARIN_BIND(PatientService, patientService, CreateFullPatient);
     DOSARIN_BIND(PatientService, patientService, DeletePatient);
@@ -87,7 +74,6 @@ std::vector<std::string> App::bind(Bridge& bridge) {
     DOSARIN_BIND(SystemAutostart, autostart, Disable);
     DOSARIN_BIND(SystemAutostart, autostart, Enable);
     DOSARIN_BIND(SystemAutostart, autostart, IsEnabled);
-    return missing;
 }
 
 #undef DOSARIN_BIND

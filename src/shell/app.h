@@ -27,9 +27,8 @@ class App {
     // Stops the alarm scheduler and closes the store.
     void shutdown(LifetimeContext ctx);
     // Binds the services' operations for the page, service by service in the bind list's
-    // order, operations alphabetically. Returns the names of operations a service does
-    // not offer (yet); a complete build returns none.
-    std::vector<std::string> bind(Bridge& bridge);
+    // order, operations alphabetically.
+    void bind(Bridge& bridge);
 
     LifetimeContext ctx;
     PatientService patientService;

@@ -1,5 +1,4 @@
 // The operations the application offers the page: all of them, each once, in bind order.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shell/app.h"
@@ -12,7 +11,7 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
     testing::TempHome home;
     App app;
     Bridge bridge;
-    EXPECT_THAT(app.bind(bridge), ::testing::IsEmpty());
+    app.bind(bridge);
     const std::vector<std::string> expected = {
         "PatientService.AddMedications",
         "PatientService.CreateFullPatient",
