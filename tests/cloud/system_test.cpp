@@ -19,16 +19,22 @@ using namespace std::chrono_literals;
 
 TEST(UpdateCheck, EveryAnswerBecomesOneRecord) {
     TempHome home;
-    FakeServer server;
+    std::mutex mutex;
     int status = 200;
     std::string body;
     std::string received;
     bool authorization = false;
+    FakeServer server;  // after what its handler reads, so it stops first
     server.server().Post("/api/desktop/check-update",
                          [&](const httplib::Request& req, httplib::Response& res) {
+                             std::unique_lock lock(mutex);
                              received = req.body;
                              authorization = req.has_header("Authorization");
-                             if (body == "SLOW") std::this_thread::sleep_for(1500ms);
+                             if (body == "SLOW") {
+                                 lock.unlock();
+                                 std::this_thread::sleep_for(1500ms);
+                                 lock.lock();
+                             }
                              res.status = status;
                              res.set_content(body, "application/json");
                          });
@@ -65,16 +71,19 @@ TEST(UpdateCheck, EveryAnswerBecomesOneRecord) {
     };
     UpdateService updates(300ms);
     for (const Case& c : cases) {
-        status = c.status;
-        body = c.body;
+        {
+            std::lock_guard lock(mutex);
+            status = c.status;
+            body = c.body;
+        }
         auto info = updates.CheckForUpdate();
         ASSERT_TRUE(info);
         EXPECT_EQ(dumpJson(toJson(*info)), c.expected) << c.status << " " << c.body;
     }
-    EXPECT_EQ(received, R"({"current_version":"1.0.3"})");
-    EXPECT_FALSE(authorization);
     EXPECT_EQ(updates.GetCurrentVersion().value(), "1.0.3");
     server.stop();
+    EXPECT_EQ(received, R"({"current_version":"1.0.3"})");
+    EXPECT_FALSE(authorization);
 }
 
 class AutostartTest : public ::testing::Test {
