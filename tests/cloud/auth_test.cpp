@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cloud_fixture.h"
@@ -258,6 +260,33 @@ TEST(Logout, ClearsFiveTablesAndLogsEach) {
     ASSERT_TRUE(auth.Logout());
     EXPECT_FALSE(log.nowhere("[Auth.Logout] warning: failed to clear reminders: "));
     EXPECT_TRUE(log.has("[Auth.Logout] cleared patients (1 rows)"));
+}
+
+}  // namespace
+}  // namespace dosarin
+
+namespace dosarin {
+namespace {
+
+class LoginWithoutDatabase : public LoginTest {};
+
+TEST_F(LoginWithoutDatabase, StillSignsInAndLogsTheWarnings) {
+    // The data directory is a plain file: the database cannot open.
+    std::filesystem::remove_all(home.dataDir());
+    std::ofstream(home.dataDir()) << "not a directory";
+    resetDBForTesting();
+    LogCapture log;
+    AuthService auth;
+    auto session = auth.Login("a@b.test", "code");
+    ASSERT_TRUE(session) << session.error().message;
+    EXPECT_TRUE(session->is_logged_in);
+    EXPECT_FALSE(log.nowhere("[Auth.Login] warning: failed to cache session: "));
+    EXPECT_FALSE(log.nowhere("[Auth.Login] warning: failed to import patients: database error: "));
+    EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
+    EXPECT_FALSE(auth.ValidateSecurityCode("9876").value());
+    auto out = auth.Logout();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().message.starts_with("database error: "));
 }
 
 }  // namespace
