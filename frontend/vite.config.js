@@ -5,12 +5,29 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // dist/assets/index.css, so every output name is fixed and nothing is split or inlined.
 // `vite build --mode e2e` makes a test build that exposes window.__dosarinTest; the
 // production build compiles that hook away.
+//
+// Hot reload (`npm run dev`, the dev server only): the page's calls and event stream under
+// /bridge go to a running `dosarin --serve --port 8765` (DOSARIN_PORT to change the port),
+// with the token it printed (DOSARIN_TOKEN) added as a bearer token; `changeOrigin` makes
+// the Host header the back-end's own, which it requires.
+const backendPort = process.env.DOSARIN_PORT || '8765';
+const backendToken = process.env.DOSARIN_TOKEN;
+
 export default defineConfig(({ mode }) => ({
   plugins: [svelte({ configFile: false })],
   // Component tests mount components in a simulated DOM, so they need Svelte's browser build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   define: {
     __DOSARIN_TEST_HOOK__: JSON.stringify(mode === 'e2e' || mode === 'test'),
+  },
+  server: {
+    proxy: {
+      '/bridge': {
+        target: `http://127.0.0.1:${backendPort}`,
+        changeOrigin: true,
+        headers: backendToken ? { Authorization: `Bearer ${backendToken}` } : {},
+      },
+    },
   },
   build: {
     outDir: 'dist',
