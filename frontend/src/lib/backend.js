@@ -7,7 +7,9 @@
 
 const pending = new Map(); // call id -> { resolve, reject }
 const listeners = new Map(); // event name -> Set of listeners
-let nextCallId = 1;
+// The host answers by id; a reloaded page may still receive answers to the previous
+// page's calls, so each page load starts its ids at a random point instead of at 1.
+let nextCallId = 1 + Math.floor(Math.random() * 2 ** 40);
 let eventSource = null;
 
 function dispatch(name, payload) {
