@@ -15,11 +15,13 @@ namespace dosarin {
 namespace {
 
 // Reads one UTF-8 code point at text[i]; a byte that does not start a well-formed sequence
-// reads as itself, one byte long (it is then never white space).
+// (an overlong form included) reads as U+FFFD, one byte long, and so is never white space.
 char32_t decodeAt(std::string_view text, size_t i, size_t& length) {
+    constexpr char32_t kInvalid = 0xFFFD;
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
     length = 1;
+    if (lead < 0x80) return lead;
     size_t extra = 0;
     if (lead >= 0xC0 && lead < 0xE0)
         extra = 1;
@@ -27,12 +29,14 @@ char32_t decodeAt(std::string_view text, size_t i, size_t& length) {
         extra = 2;
     else if (lead >= 0xF0 && lead < 0xF8)
         extra = 3;
-    if (extra == 0 || i + extra >= text.size()) return lead;
+    if (extra == 0 || i + extra >= text.size()) return kInvalid;
     char32_t cp = lead & (0x3F >> extra);
     for (size_t k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return lead;
+        if ((byte(i + k) & 0xC0) != 0x80) return kInvalid;
         cp = (cp << 6) | (byte(i + k) & 0x3F);
     }
+    constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[extra]) return kInvalid;
     length = extra + 1;
     return cp;
 }

@@ -149,6 +149,11 @@ TEST(SplitFullName, WordsAtUnicodeWhiteSpace) {
         {"Ama\u00a0Serwaa\u3000Mensah", "Ama", "Serwaa Mensah"},
         {"Zoë  Ásdís", "Zoë", "Ásdís"},
         {"O'Brien", "O'Brien", ""},
+        // Bytes that are not well-formed UTF-8 are no white space, even where their value
+        // matches a space character's code point or an overlong form spells a blank.
+        {"Ama\xa0Mensah", "Ama\xa0Mensah", ""},
+        {"Ama\x85Mensah", "Ama\x85Mensah", ""},
+        {"Ama\xc0\xa0Mensah", "Ama\xc0\xa0Mensah", ""},
     };
     for (const Case& c : cases) {
         auto [first, last] = splitFullName(c.name);
