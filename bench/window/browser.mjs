@@ -1,0 +1,95 @@
+// Browser-mode side of the window benchmark.
+//   node browser.mjs login URL          signs in with the demo account (the sign-in imports
+//                                        the cloud's patients) and prints the patient count
+//   node browser.mjs calls URL          opens the page in headless Chromium and times
+//                                        sequential bound calls from the page's JavaScript
+// URL is the line `dosarin --serve` prints: http://127.0.0.1:PORT/?token=TOKEN.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, '..', '..', 'frontend', 'package.json'));
+
+const [command, url] = process.argv.slice(2);
+const base = url.replace(/\/\?.*$/, '');
+const token = new URL(url).searchParams.get('token');
+
+async function bridge(name, args = []) {
+  const response = await fetch(`${base}/bridge/call`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name, args }),
+  });
+  const body = await response.json();
+  if (Object.hasOwn(body, 'error')) throw new Error(`${name}: ${body.error}`);
+  return body.result;
+}
+
+if (command === 'login') {
+  const auth = await bridge('AuthService.Login', ['demo@pharmacy.test', 'DEMO-APP-2026']);
+  if (!auth?.is_logged_in) throw new Error(`sign-in failed: ${JSON.stringify(auth)}`);
+  console.log(`patients=${await bridge('PatientService.GetPatientCount')}`);
+} else if (command === 'calls') {
+  const { chromium } = require('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--log-level=3', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    // Nothing but 127.0.0.1 (the page asks the public web-font service for its fonts).
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+    const page = await context.newPage();
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForTimeout(1500);
+    // The request the page's adapter makes for every call, plus the token as a header:
+    // a Release build of browser mode does not accept its own cookie at present (the
+    // Cookie header's text is read after it is freed), so the page itself gets 401s.
+    const lines = await page.evaluate(async (token) => {
+      const call = async (name) => {
+        const response = await fetch('/bridge/call', {
+          method: 'POST',
+          credentials: 'include',
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+          body: JSON.stringify({ name, args: [] }),
+        });
+        const body = await response.json();
+        if (Object.hasOwn(body, 'error')) throw body.error;
+        return body.result;
+      };
+      const rank = (sorted, p) => sorted[Math.ceil((sorted.length * p) / 100) - 1];
+      const out = [];
+      // Up to count calls, fewer when the time budget (ms) runs out on a busy machine.
+      const series = async (label, name, count, budget) => {
+        const bytes = JSON.stringify((await call(name)) ?? null).length;
+        const times = [];
+        const start = performance.now();
+        for (let i = 0; i < count && performance.now() - start < budget; i++) {
+          const t = performance.now();
+          await call(name);
+          times.push(performance.now() - t);
+        }
+        const total = times.reduce((a, b) => a + b, 0);
+        count = times.length;
+        times.sort((a, b) => a - b);
+        const us = (ms) => Math.round(ms * 1000);
+        out.push(`result ${label} n=${count} mean_us=${us(total / count)} p50_us=${us(rank(times, 50))} ` +
+          `p99_us=${us(rank(times, 99))} max_us=${us(times[count - 1])} op=${name} result_bytes=${bytes}`);
+      };
+      for (let i = 0; i < 100; i++) await call('UpdateService.GetCurrentVersion');
+      await series('noop', 'UpdateService.GetCurrentVersion', 1000, 30000);
+      await series('medications', 'MedicationService.GetMedicationList', 50, 10000);
+      await series('patients', 'PatientService.GetPatients', 20, 15000);
+      return out;
+    }, token);
+    for (const line of lines) console.log(line);
+  } finally {
+    await browser.close();
+  }
+} else {
+  console.error('usage: node browser.mjs login|calls URL');
+  process.exit(2);
+}
