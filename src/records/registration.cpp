@@ -2,6 +2,7 @@
 // items for a patient. Every prescribed item becomes one medication row with a follow-up
 // reminder a few days after the start and, for a course of known length, a refill or
 // course-ending reminder near its end. One call writes in one transaction.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -86,6 +87,10 @@ std::string addDays(const std::string& date, int64_t days) {
     int y = 0, m = 0, d = 0;
     std::sscanf(date.c_str(), "%d-%d-%d", &y, &m, &d);
     using namespace std::chrono;
+    // A course of millions of days is nonsense input, but must not overflow the calendar
+    // arithmetic: keep the move within ten thousand years.
+    constexpr int64_t kLimit = 3'650'000;
+    days = std::clamp<int64_t>(days, -kLimit, kLimit);
     year_month_day moved{
         sys_days{year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)}} +
         std::chrono::days{days}};
@@ -113,8 +118,11 @@ std::pair<std::string, std::string> splitFullName(const std::string& name) {
 }
 
 std::string prescriptionDosage(const dto::MedicationItemInput& item) {
-    int64_t quantity = item.cards > 0 && item.items_per_card > 0 ? item.cards * item.items_per_card
-                                                                 : item.quantity;
+    // 64-bit product that wraps instead of overflowing on absurd counts.
+    int64_t quantity = item.cards > 0 && item.items_per_card > 0
+                           ? static_cast<int64_t>(static_cast<uint64_t>(item.cards) *
+                                                  static_cast<uint64_t>(item.items_per_card))
+                           : item.quantity;
     if (quantity <= 0 || item.form_type.empty()) return item.dose;
     // Only the form's own lower-case "syrup" is measured in millilitres.
     if (item.form_type == "syrup") return std::to_string(quantity) + "ml Syrup";

@@ -110,6 +110,18 @@ TEST_F(RegistrationTest, StartDateFallsBackToTheCreationStampAndToday) {
     }
 }
 
+// Counts no form sends (a bridge caller can) are stored without overflowing the arithmetic.
+TEST_F(RegistrationTest, AbsurdCountsDoNotOverflow) {
+    PatientService service(clock);
+    auto huge = item("PARACETAMOL 500MG TAB", INT64_MAX, true);
+    huge.cards = INT64_MAX;
+    huge.items_per_card = 3;
+    huge.form_type = "Tablet";
+    auto r = service.AddMedications(7, prescription({huge, item("ORS SACHET", INT64_MIN, false)}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE patient_id = 7"), 3);
+}
+
 TEST(PrescriptionDosage, QuantityFormAndDose) {
     struct Case {
         int64_t cards, perCard, quantity;
