@@ -188,7 +188,7 @@ say "difference of medians: $(awk -v a="$app_median" -v b="$bare_median" 'BEGIN 
 
 say ""
 say "== start-up with a session bus that has no desktop portal"
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus" 2>"$work/dbus.log" &
+dbus-daemon --session --nofork --print-address=3 3>"$work/bus" >"$work/dbus.log" 2>&1 &
 pids+=("$!")
 export DBUS_SESSION_BUS_ADDRESS=$(wait_line "$work/bus" '^unix:' 30)
 run_window bare-bus "load" "$bare" "file://$static_page"
