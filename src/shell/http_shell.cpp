@@ -315,7 +315,9 @@ class HttpShell : public Shell {
     bool tokenGiven(const httplib::Request& req) const {
         auto auth = req.get_header_value("Authorization");
         if (auth.starts_with("Bearer ") && sameSecret(trim(auth.substr(7)), token_)) return true;
-        if (auto c = cookieValue(req.get_header_value("Cookie"), "dosarin_token"))
+        // The header text must outlive the view of the cookie taken from it.
+        const std::string cookies = req.get_header_value("Cookie");
+        if (auto c = cookieValue(cookies, "dosarin_token"))
             if (sameSecret(*c, token_)) return true;
         return req.method == "GET" && req.path == "/" && req.has_param("token") &&
                sameSecret(req.get_param_value("token"), token_);
