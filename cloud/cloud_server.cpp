@@ -71,6 +71,11 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
                 [&service](const httplib::Request& req, httplib::Response& res) {
                     answer(res, service.checkUpdate(req.body));
                 });
+    // A plain page at the root, so a local run can use this service as its connectivity
+    // probe (a HEAD request that must answer 200).
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("dosarin reference cloud service\n", "text/plain");
+    });
     // Every other answer still has a JSON error body.
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
