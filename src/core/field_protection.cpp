@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,37 @@ Result<ThreadContexts*> keyedContexts() {
         contexts.keyGeneration = generation;
     }
     return &contexts;
+}
+
+// Counts forks, so a pool of random bytes filled before a fork is never used after it.
+std::atomic<uint64_t> forkGeneration{1};
+
+void countFork() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Nonces come from a per-thread pool filled from the secure random source 4 KiB at a time:
+// a separate draw for every field costs about 2 µs, ten times the sealing itself. The pool
+// is refilled after a fork, so a child never repeats its parent's nonces.
+bool nextNonce(unsigned char* out) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, countFork) == 0;
+    struct Pool {
+        unsigned char bytes[kNonceSize * 341];
+        size_t used = sizeof bytes;
+        uint64_t generation = 0;
+    };
+    thread_local Pool pool;
+    const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (!registered || pool.used + kNonceSize > sizeof pool.bytes ||
+        pool.generation != generation) {
+        if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) return false;
+        pool.used =
+            registered ? 0 : sizeof pool.bytes - kNonceSize;  // no pooling without the fork hook
+        pool.generation = generation;
+    }
+    std::memcpy(out, pool.bytes + pool.used, kNonceSize);
+    pool.used += kNonceSize;
+    return true;
 }
 
 enum class ReadOutcome { Key, NoKey, Unreadable };
@@ -178,28 +210,37 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
+namespace {
+// Value of each hex digit, -1 for any other byte.
+constexpr std::array<signed char, 256> kHexValue = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<signed char>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<signed char>(10 + c);
+        t['A' + c] = static_cast<signed char>(10 + c);
+    }
+    return t;
+}();
+
+std::unexpected<Error> invalidHexByte(char bad) {
+    return fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
+                            static_cast<unsigned char>(bad), bad));
+}
+}  // namespace
+
 Result<std::string> fromHex(std::string_view hex) {
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(hex.size() / 2);
+    std::string out(hex.size() / 2, '\0');
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        int hi = value(hex[i]), lo = value(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            char bad = hi < 0 ? hex[i] : hex[i + 1];
-            return fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
-                                    static_cast<unsigned char>(bad), bad));
-        }
-        out.push_back(static_cast<char>((hi << 4) | lo));
+        int hi = kHexValue[static_cast<unsigned char>(hex[i])];
+        int lo = kHexValue[static_cast<unsigned char>(hex[i + 1])];
+        if (hi < 0) return invalidHexByte(hex[i]);
+        if (lo < 0) return invalidHexByte(hex[i + 1]);
+        out[i / 2] = static_cast<char>((hi << 4) | lo);
     }
     if (hex.size() % 2 == 1) {
-        if (value(hex.back()) < 0)
-            return fail(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'",
-                                    static_cast<unsigned char>(hex.back()), hex.back()));
+        if (kHexValue[static_cast<unsigned char>(hex.back())] < 0)
+            return invalidHexByte(hex.back());
         return fail("encoding/hex: odd length hex string");
     }
     return out;
@@ -241,7 +282,7 @@ Result<std::string> EncryptField(std::string_view text) {
 
     std::string out(kNonceSize + text.size() + kTagSize, '\0');
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
-    if (RAND_bytes(bytes, kNonceSize) != 1) return fail("random source failed");
+    if (!nextNonce(bytes)) return fail("random source failed");
     int len = 0;
     if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, bytes, nullptr) != 1 ||
         EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len,
@@ -282,7 +323,8 @@ Result<std::string> DecryptField(std::string_view protectedText) {
 std::string HashField(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // fetched once
+    EVP_Digest(text.data(), text.size(), digest, &size, sha256, nullptr);
     return toHex(std::string_view(reinterpret_cast<char*>(digest), size));
 }
 

@@ -88,6 +88,29 @@ TEST_F(FieldProtection, DecryptRejectsBadText) {
     }
 }
 
+// Nonces are drawn ahead in a pool; a forked child must not repeat the parent's next nonce.
+TEST_F(FieldProtection, ForkedChildDrawsItsOwnNonces) {
+    ASSERT_TRUE(EncryptField("fill the pool"));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        auto sealed = EncryptField("x");
+        std::string nonce = sealed ? sealed->substr(0, 24) : "error";
+        (void)!write(fds[1], nonce.data(), nonce.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    auto mine = EncryptField("x");
+    char buf[32] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(n, 24);
+    EXPECT_NE(std::string(buf, 24), mine->substr(0, 24));
+}
+
 // The stored form must be standard AES-256-GCM (nonce ‖ ciphertext ‖ tag, hex): an
 // independent implementation (Node's crypto module) opens it with the key file's key.
 TEST_F(FieldProtection, IndependentImplementationDecrypts) {
