@@ -30,12 +30,21 @@ bool isOwnPage(const char* uri) {
     return uri && std::string_view(uri).starts_with(kOrigin);
 }
 
+// A value as script text. Large values travel as a JSON text the page parses: the web
+// engine reads a string literal and JSON.parse far faster than the same data written as
+// an object literal in the script.
+std::string valueScript(const Json& value) {
+    std::string text = dumpJson(value);
+    if (text.size() < 4096) return text;
+    return "JSON.parse(" + dumpJson(Json(std::move(text))) + ")";
+}
+
 // What the worker threads share with the main loop: scripts waiting to run in the page.
 class PageChannel : public EventSink, public std::enable_shared_from_this<PageChannel> {
   public:
     void emit(std::string_view name, const Json& payload) override {
         post("window.__dosarin&&window.__dosarin.emit(" + dumpJson(Json(std::string(name))) + "," +
-             dumpJson(payload) + ")");
+             valueScript(payload) + ")");
     }
 
     void settle(const Json& id, const CallOutcome& outcome) {
@@ -43,7 +52,7 @@ class PageChannel : public EventSink, public std::enable_shared_from_this<PageCh
         if (!outcome.ok)
             script += ",false," + dumpJson(Json(outcome.error));
         else if (outcome.result)
-            script += ",true," + dumpJson(*outcome.result);
+            script += ",true," + valueScript(*outcome.result);
         else
             script += ",true";
         post(script + ")");
