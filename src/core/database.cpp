@@ -197,8 +197,11 @@ void Database::close() {
 
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     sqlite3* handle = nullptr;
+    // Every use of the connection holds Database's own mutex, so SQLite's per-call locking
+    // is switched off: it cost a lock pair for every column read.
     int rc =
-        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        sqlite3_open_v2(path.c_str(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         Error e(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
         sqlite3_close_v2(handle);
