@@ -15,6 +15,7 @@
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace dosarin::testing {
@@ -53,36 +54,6 @@ inline void writeConfig(const Json& config) {
     std::ofstream("config.json") << dumpJson(config);
     resetConfigForTesting();
 }
-
-class LogCapture {
-  public:
-    LogCapture() {
-        setLogSinkForTesting([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogSinkForTesting({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& line) {
-        for (const auto& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-    // True when no captured line contains the text.
-    bool nowhere(const std::string& text) {
-        for (const auto& l : lines())
-            if (l.find(text) != std::string::npos) return false;
-        return true;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class RecordingSink : public EventSink {
   public:

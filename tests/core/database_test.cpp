@@ -13,24 +13,15 @@
 #include "core/field_protection.h"
 #include "core/log.h"
 #include "core/time_text.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace dosarin {
 namespace {
 
-std::vector<std::string> logged;
-
-struct CaptureLog {
-    CaptureLog() {
-        logged.clear();
-        setLogSinkForTesting([](std::string_view line) { logged.emplace_back(line); });
-    }
-    ~CaptureLog() { setLogSinkForTesting({}); }
-};
-
 TEST(Database, FreshDirectoryGetsTheFiveTablesExactly) {
     testing::TempHome home;
-    CaptureLog capture;
+    testing::LogCapture capture;
     Database& db = testing::openDb();
     std::vector<std::pair<std::string, std::string>> tables;
     ASSERT_TRUE(
@@ -55,7 +46,7 @@ TEST(Database, FreshDirectoryGetsTheFiveTablesExactly) {
     ASSERT_TRUE(db.queryOne("PRAGMA foreign_keys", [&](const Row& r) { fk = r.int64(0); }));
     EXPECT_EQ(fk, 0);
     ensureSchemaUpdates();
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(Database, OldDatabaseGainsColumnsAndHashes) {

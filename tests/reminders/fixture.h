@@ -16,6 +16,7 @@
 #include "core/database.h"
 #include "core/log.h"
 #include "core/time_text.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace dosarin::testing {
@@ -100,25 +101,5 @@ inline Stored stored(int64_t id) {
         id);
     return s;
 }
-
-// Captures log lines for the lifetime of the object.
-class LogCapture {
-  public:
-    LogCapture() {
-        setLogSinkForTesting([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { setLogSinkForTesting({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace dosarin::testing
