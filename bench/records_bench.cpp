@@ -14,6 +14,7 @@
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/time_text.h"
+#include "fresh_store.h"
 #include "records/medication.h"
 #include "records/patient.h"
 
@@ -29,20 +30,10 @@ const char* kFirstNames[] = {"Ama",    "Kofi", "Yaw",   "Abena", "Kwame", "Efua"
 const char* kLastNames[] = {"Mensah", "Owusu", "Boateng", "Asante",   "Osei",    "Addo",   "Amoah",
                             "Darko",  "Ansah", "Appiah",  "Frimpong", "Sarpong", "Tetteh", "Quaye"};
 
-struct Data {
-    std::string home;
-    Database* db = nullptr;
+struct Data : FreshStore {
     int64_t nextPhone = 0;
 
     Data() {
-        char pattern[] = "/tmp/dosarin-bench-XXXXXX";
-        home = mkdtemp(pattern);
-        setenv("HOME", home.c_str(), 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        resetDBForTesting();
-        resetConfigForTesting();
-        db = *GetDB();
         auto tx = db->begin(true);
         for (int i = 0; i < kPatients; ++i) {
             std::string phone = "0244" + std::to_string(100000 + i);
@@ -62,10 +53,6 @@ struct Data {
             }
         }
         (void)tx->commit();
-    }
-    ~Data() {
-        resetDBForTesting();
-        std::filesystem::remove_all(home);
     }
 };
 

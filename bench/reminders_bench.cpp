@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/time_text.h"
+#include "fresh_store.h"
 #include "reminders/reminder.h"
 
 namespace {
@@ -24,19 +25,8 @@ constexpr int kDueEvery = 100;  // 1% due
 const TimePoint kNow = parseDateTime("2025-03-03T09:30:00Z")->toTimePoint();
 const char* kStartOfToday = "2025-03-03T00:00:00Z";
 
-struct Data {
-    std::string home;
-    Database* db = nullptr;
-
+struct Data : FreshStore {
     Data() {
-        char pattern[] = "/tmp/dosarin-bench-XXXXXX";
-        home = mkdtemp(pattern);
-        setenv("HOME", home.c_str(), 1);
-        setenv("TZ", "UTC", 1);
-        tzset();
-        resetDBForTesting();
-        resetConfigForTesting();
-        db = *GetDB();
         auto tx = db->begin(true);
         // Every row is a candidate (active, never triggered); only every hundredth is due.
         const char* notDue[] = {"daily", "Tuesday", "2025-03-04", "once", "weekly"};
@@ -53,10 +43,6 @@ struct Data {
     }
     void unmark() {
         (void)db->exec("UPDATE reminders SET last_triggered=NULL WHERE last_triggered IS NOT NULL");
-    }
-    ~Data() {
-        resetDBForTesting();
-        std::filesystem::remove_all(home);
     }
 };
 

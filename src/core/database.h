@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -172,6 +173,8 @@ void CloseDB();
 void resetDBForTesting();
 
 // Schema (schema.cpp).
+// The five CREATE TABLE statements, in creation order.
+std::span<const std::string_view> createTableStatements();
 Result<> createTables(Database& db);
 void backfillPhoneHashes(Database& db);
 void ensureSchemaUpdates();

@@ -69,6 +69,10 @@ constexpr std::string_view kSecondPass[] = {
 
 }  // namespace
 
+std::span<const std::string_view> createTableStatements() {
+    return kCreateTables;
+}
+
 Result<> createTables(Database& db) {
     for (std::string_view sql : kCreateTables) {
         if (auto r = db.exec(sql); !r) return failWrap("failed to create table", r.error());
