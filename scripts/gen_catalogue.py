@@ -807,10 +807,10 @@ DOUBLE_BLANK = [
 def parse_table(text):
     rows = []
     for line in text.strip().splitlines():
-        name, _, spec = line.partition("|")
+        name, _, details = line.partition("|")
         name = name.strip()
         forms = []
-        for part in spec.split(";"):
+        for part in details.split(";"):
             part = part.strip()
             if not part:
                 continue

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr const char* kEntryName = "dosarin.desktop";
 
 Result<fs::path> autostartDir() {
-    // The base directory specification ignores a relative XDG_CONFIG_HOME.
+    // XDG base-directory rules ignore a relative XDG_CONFIG_HOME.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / "autostart";
     const char* home = std::getenv("HOME");
