@@ -6,8 +6,9 @@
 
 namespace dosarin {
 
-// The built page by path below its root: "index.html", "assets/index.js",
-// "assets/index.css". Linked into the shell only.
+// Every file of the built page by path below its root: "index.html", "favicon.svg",
+// "assets/index.js", "assets/index.css", the typeface's "assets/*.woff2". Linked into the
+// shell only.
 std::optional<std::string_view> embeddedPageFile(std::string_view path);
 
 // Other resources: "catalogue.json" (the product catalogue). Linked into the records area.
