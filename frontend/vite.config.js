@@ -1,8 +1,10 @@
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
-// The executable embeds exactly three files: dist/index.html, dist/assets/index.js and
-// dist/assets/index.css, so every output name is fixed and nothing is split or inlined.
+// The executable embeds every file of dist/ under its path there, so output names carry no
+// hash: dist/index.html, dist/assets/index.js, dist/assets/index.css, the typeface's files
+// under their own names in dist/assets/, and what public/ holds (the favicon). Nothing is
+// split or inlined.
 // `vite build --mode e2e` makes a test build that exposes window.__dosarinTest; the
 // production build compiles that hook away.
 //
@@ -13,8 +15,16 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 const backendPort = process.env.DOSARIN_PORT || '8765';
 const backendToken = process.env.DOSARIN_TOKEN;
 
+// index.html carries the page's Content-Security-Policy. The dev server drops it: it injects
+// styles as <style> elements and reloads over a WebSocket, which the policy refuses.
+const policyOnlyInBuilds = {
+  name: 'dosarin-policy-only-in-builds',
+  apply: 'serve',
+  transformIndexHtml: (html) => html.replace(/\s*<meta\s+http-equiv="Content-Security-Policy"[^>]*>/, ''),
+};
+
 export default defineConfig(({ mode }) => ({
-  plugins: [svelte({ configFile: false })],
+  plugins: [svelte({ configFile: false }), policyOnlyInBuilds],
   // Component tests mount components in a simulated DOM, so they need Svelte's browser build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   define: {
