@@ -45,6 +45,11 @@ export default {
     assertEqual(await noticeTexts(page, 'success'), [{ title: 'Welcome', message: `Signed in to ${DEMO.pharmacy}` }], 'notices');
     assertEqual((await page.locator('.pharmacy-name').textContent()).trim(), DEMO.pharmacy, 'sidebar pharmacy');
     assertEqual((await page.locator('.user-email').textContent()).trim(), DEMO.email, 'sidebar e-mail');
+    assertEqual(
+      [await page.locator('.pharmacy-name').getAttribute('title'), await page.locator('.user-email').getAttribute('title')],
+      [DEMO.pharmacy, DEMO.email],
+      'sidebar tooltips',
+    );
     assertEqual((await page.locator('.avatar').textContent()).trim(), 'D', 'avatar');
     assertEqual((await page.locator('.nav-link.active').allTextContents()).map((t) => t.trim()), ['Dashboard'], 'highlighted entry');
 
@@ -72,6 +77,7 @@ export default {
       assert(first.includes(upcoming[0].title), `first row should show "${upcoming[0].title}": ${first}`);
       assert(first.includes(`${upcoming[0].patient_name ?? ""} — ${upcoming[0].medication_name ?? ""}`.trim()), `first row: ${first}`);
     }
+    await expectAccessible(page, 'the dashboard with the welcome notice');
     await shot(page, 'dashboard');
   });
 

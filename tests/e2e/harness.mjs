@@ -241,7 +241,8 @@ const axeSource = fs.readFileSync(createRequire(path.join(frontend, 'package.jso
 // Runs axe on what the page shows now; fails on any violation of impact "serious" or
 // "critical", naming the rule and the first elements it found.
 export async function expectAccessible(page, what) {
-  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.addScriptTag({ content: axeSource });
+  // Evaluated rather than added as a <script>: the page's policy refuses inline scripts.
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
@@ -310,13 +311,24 @@ async function startFixture() {
   });
 
   // Every request that leaves 127.0.0.1 is refused and recorded: the page must not make any.
+  // So is everything the page's Content-Security-Policy refuses, except on a page whose test
+  // provokes it (page.provokesPolicy = true).
   const outsideRequests = [];
+  const policyViolations = [];
   const newPage = async ({ width = 1280, height = 800 } = {}) => {
     const context = await browser.newContext({ viewport: { width, height } });
     await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => {
       outsideRequests.push(route.request().url());
       return route.abort();
     });
+    await context.exposeBinding('__policyViolated', ({ page }, v) => {
+      if (!page.provokesPolicy) policyViolations.push(v);
+    });
+    await context.addInitScript(() =>
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__policyViolated(`${e.effectiveDirective} refused ${e.blockedURI || 'inline'} (${e.sourceFile}:${e.lineNumber})`),
+      ),
+    );
     await context.addInitScript(audioProbe);
     await context.addInitScript(screenWatch);
     const page = await context.newPage();
@@ -351,7 +363,7 @@ async function startFixture() {
     await stopProcess(cloud);
     probe.close();
   };
-  return { probe, cloud, configDir, testPage, browser, newPage, signedIn, outsideRequests, startApp, stop };
+  return { probe, cloud, configDir, testPage, browser, newPage, signedIn, outsideRequests, policyViolations, startApp, stop };
 }
 
 // Runs the suites in order (each is `{ name, run(ctx) }`), then reports and exits.
@@ -379,6 +391,12 @@ export async function runSuites(suites) {
         }
       }
       suitePrefix = '';
+      await test('no request left the machine', async () => {
+        assertEqual(ctx.outsideRequests, [], 'requests to other hosts');
+      });
+      await test("the page's own script, style, typeface and images broke no rule of its policy", async () => {
+        assertEqual(ctx.policyViolations, [], 'Content-Security-Policy violations');
+      });
     } finally {
       await ctx.stop();
     }

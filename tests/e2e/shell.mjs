@@ -85,6 +85,7 @@ export default {
           ],
           'first notes',
         );
+        await expectAccessible(page, 'the dashboard with two alarm notices');
         await shot(page, 'alarm-notices');
 
         await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().click();

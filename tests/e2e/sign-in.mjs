@@ -41,6 +41,8 @@ export default {
       assertEqual(await page.getByText('Secure pharmacy management').count(), 1, 'footer line');
       assertEqual(await page.getByLabel('Auth Code').getAttribute('placeholder'), 'Enter your auth code', 'placeholder');
       assertEqual(await page.getByLabel('Email').getAttribute('type'), 'email', 'e-mail input type');
+      assertEqual(await page.evaluate(() => document.activeElement?.id), 'sign-in-email', 'focused field');
+      await expectAccessible(page, 'the sign-in screen');
       await shot(page, 'sign-in');
     });
 
@@ -51,6 +53,7 @@ export default {
       await errorLine(page).waitFor();
       assertEqual(await errorLine(page).textContent(), 'Please enter both email and auth code', 'error line');
       assertEqual(await page.locator('.input-error').count(), 2, 'inputs marked');
+      await expectAccessible(page, 'the sign-in screen with its error line');
       await shot(page, 'sign-in-error');
       assertEqual(logins.length, 0, 'login calls');
     });
