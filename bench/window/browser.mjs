@@ -40,7 +40,7 @@ if (command === 'login') {
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    // Nothing but 127.0.0.1 (the page asks the public web-font service for its fonts).
+    // Nothing but 127.0.0.1: the page itself asks no other host for anything.
     await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
     const page = await context.newPage();
     await page.goto(url, { waitUntil: 'load' });
