@@ -97,3 +97,13 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/resources/catalogue.json)
   set(catalogue_paths "${CMAKE_SOURCE_DIR}/resources/catalogue.json")
 endif()
 dosarin_embed(dosarin_embedded_catalogue embeddedResource NAMES ${catalogue_names} PATHS ${catalogue_paths})
+
+# The window icon, drawn once in resources/icons/com.dosarin.Dosarin.svg; the PNG renderings
+# beside it are what the window hands to the window manager.
+set(icon_names)
+set(icon_paths)
+foreach(size 48 128)
+  list(APPEND icon_names "${size}.png")
+  list(APPEND icon_paths "${CMAKE_SOURCE_DIR}/resources/icons/com.dosarin.Dosarin-${size}.png")
+endforeach()
+dosarin_embed(dosarin_embedded_icon embeddedIcon NAMES ${icon_names} PATHS ${icon_paths})
