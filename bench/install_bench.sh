@@ -19,6 +19,7 @@ if [[ -z $deb || ! -f $deb ]]; then
     echo "install_bench: no package; build one with scripts/package" >&2
     exit 0
 fi
+deb=$(realpath "$deb")
 tree_app=$(dirname "$deb")/dosarin
 
 say() { printf '%s\n' "$*"; }
@@ -88,7 +89,7 @@ loaded_ms() { # loaded_ms PROGRAM: one start, the load event's time in ms
         grep -q '^loaded_ms=' "$out" 2>/dev/null && break
         sleep 0.1
     done
-    grep -m1 '^loaded_ms=' "$out" | cut -d= -f2
+    grep -m1 '^loaded_ms=' "$out" | cut -d= -f2 || { echo "no load event from $1" >&2; tail -5 "$work/win.log" >&2; }
     stop "$pid"
 }
 median() { sort -n | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
