@@ -15,13 +15,14 @@
 #include "accounts.h"
 #include "cloud_store.h"
 #include "core/error.h"
+#include "core/version.h"
 
 namespace dosarin::cloud {
 
 struct ServiceOptions {
     std::string dataPath = "dosarin-cloud.db";
     std::vector<Account> accounts;
-    std::string latestVersion = "1.0.0";
+    std::string latestVersion = std::string(kAppVersion);
     std::string downloadUrl;
     // Patients seeded into a new data file; nullopt means the compiled-in demo patients,
     // an empty text seeds nothing.

@@ -1,6 +1,6 @@
-# Files compiled into the executable: the built page and the product catalogue, each set as
-# a library of its own (sources written by embed_sources.cmake; see src/core/embedded.h), so
-# that only the shell waits for the page build.
+# Files compiled into the executable: the built page, the product catalogue and the window
+# icon, each set as a library of its own (sources written by embed_sources.cmake; see
+# src/core/embedded.h), so that only the shell waits for the page build.
 include(${CMAKE_CURRENT_LIST_DIR}/embed_sources.cmake)
 
 # dosarin_embed_library(<target> <source dir> [DEPENDS p...]): the library from the sources
@@ -59,3 +59,16 @@ set(catalogue_sources_dir ${CMAKE_BINARY_DIR}/embedded/dosarin_embedded_catalogu
 dosarin_write_embed_sources(${catalogue_sources_dir} dosarin_embedded_catalogue embeddedResource
                             NAMES ${catalogue_names} PATHS ${catalogue_paths})
 dosarin_embed_library(dosarin_embedded_catalogue ${catalogue_sources_dir} DEPENDS ${catalogue_paths})
+
+# The window icon, drawn once in resources/icons/com.dosarin.Dosarin.svg; the PNG renderings
+# beside it are what the window hands to the window manager.
+set(icon_names)
+set(icon_paths)
+foreach(size 48 128)
+  list(APPEND icon_names "${size}.png")
+  list(APPEND icon_paths "${CMAKE_SOURCE_DIR}/resources/icons/com.dosarin.Dosarin-${size}.png")
+endforeach()
+set(icon_sources_dir ${CMAKE_BINARY_DIR}/embedded/dosarin_embedded_icon)
+dosarin_write_embed_sources(${icon_sources_dir} dosarin_embedded_icon embeddedIcon
+                            NAMES ${icon_names} PATHS ${icon_paths})
+dosarin_embed_library(dosarin_embedded_icon ${icon_sources_dir} DEPENDS ${icon_paths})

@@ -1,5 +1,6 @@
 // The XDG autostart entry. A desktop session starts every entry in the autostart folder at
-// login unless the entry says Hidden=true.
+// login unless the entry says Hidden=true, or its TryExec names a file that is not there
+// (so an entry left behind after the program was removed starts nothing).
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,17 @@ Result<std::string> execValue(const std::string& path) {
     return value;
 }
 
+// A string value of the desktop entry format: only the backslash needs escaping here (the
+// path holds no line break and starts with '/').
+std::string stringValue(const std::string& text) {
+    std::string value;
+    for (char c : text) {
+        if (c == '\\') value += '\\';
+        value += c;
+    }
+    return value;
+}
+
 }  // namespace
 
 Result<> SystemAutostart::Enable() {
@@ -76,6 +88,8 @@ Result<> SystemAutostart::Enable() {
           << "Name=Dosarin\n"
           << "Comment=Pharmacy patients and medication reminders\n"
           << "Exec=" << *exec << "\n"
+          << "TryExec=" << stringValue(*exe) << "\n"
+          << "Icon=com.dosarin.Dosarin\n"
           << "Terminal=false\n"
           << "X-GNOME-Autostart-enabled=true\n";
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 
+#include "core/version.h"
+
 #ifndef DOSARIN_DEFAULT_API_URL
 #define DOSARIN_DEFAULT_API_URL "https://cloud.dosarin.com/api"
 #endif
@@ -53,7 +55,7 @@ void makeDirs(const std::string& path) {
 
 AppConfig defaultConfig() {
     AppConfig c;
-    c.AppVersion = "1.0.0";
+    c.AppVersion = std::string(kAppVersion);
     c.APIURL = DOSARIN_DEFAULT_API_URL;
     c.UpdateURL = c.APIURL + "/desktop/check-update";
     c.ProbeURL = DOSARIN_DEFAULT_PROBE_URL;

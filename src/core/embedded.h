@@ -14,4 +14,7 @@ std::optional<std::string_view> embeddedPageFile(std::string_view path);
 // Other resources: "catalogue.json" (the product catalogue). Linked into the records area.
 std::optional<std::string_view> embeddedResource(std::string_view name);
 
+// The window icon as PNG files by size: "48.png", "128.png". Linked into the shell only.
+std::optional<std::string_view> embeddedIcon(std::string_view name);
+
 }  // namespace dosarin

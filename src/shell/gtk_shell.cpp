@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/embedded.h"
 #include "core/log.h"
 #include "shell/shell.h"
 
@@ -24,6 +25,10 @@ namespace dosarin {
 namespace {
 
 constexpr std::string_view kScheme = "dosarin";
+// The application id names the program to the desktop: X11's WM_CLASS and Wayland's app id
+// equal the installed launcher's name (com.dosarin.Dosarin.desktop), so the task bar shows
+// the window under the launcher's icon.
+constexpr const char* kAppId = "com.dosarin.Dosarin";
 constexpr std::string_view kOrigin = "dosarin://app/";
 
 bool isOwnPage(const char* uri) {
@@ -173,6 +178,29 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     return TRUE;
 }
 
+// The window icon from the PNG files compiled in, so it shows also when the program runs
+// from a build tree and no icon theme knows it.
+void setWindowIcon(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (const char* name : {"48.png", "128.png"}) {
+        auto png = embeddedIcon(name);
+        if (!png) continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader == nullptr) continue;
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()),
+                                    png->size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                icons = g_list_append(icons, g_object_ref(pixbuf));
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+    if (icons != nullptr) gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 gboolean quitLoop(gpointer) {
     if (gtk_main_level() > 0) gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -186,8 +214,10 @@ gboolean onQuitSignal(gpointer) {
 class GtkShell : public Shell {
   public:
     Result<> run(const ShellConfig& config) override {
+        g_set_prgname(kAppId);
         if (!gtk_init_check(nullptr, nullptr))
             return fail("cannot open a display for the window (is DISPLAY set?)");
+        gdk_set_program_class(kAppId);
 
         Session session;
         session.config = &config;
@@ -196,6 +226,7 @@ class GtkShell : public Shell {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         const WindowOptions& options = config.window;
         gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+        setWindowIcon(GTK_WINDOW(window));
         gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
         GdkGeometry limits{};
         limits.min_width = options.minWidth;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/version.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
@@ -12,6 +13,7 @@
 namespace {
 
 struct Options {
+    bool version = false;
     bool serve = false;
     int port = 0;
 };
@@ -28,7 +30,9 @@ bool parsePort(std::string_view text, int& port) {
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "--serve") {
+        if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--serve") {
             options.serve = true;
         } else if (arg == "--port" && i + 1 < argc) {
             if (!parsePort(argv[++i], options.port)) return false;
@@ -46,8 +50,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--serve [--port N]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--version] [--serve [--port N]]\n", argv[0]);
         return 2;
+    }
+    if (options.version) {
+        std::printf("dosarin %.*s\n", static_cast<int>(dosarin::kAppVersion.size()),
+                    dosarin::kAppVersion.data());
+        return 0;
     }
 
     // The application object and the bridge live until the process ends: calls run on

@@ -126,6 +126,8 @@ TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesIt) {
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
+    // A session skips the entry once the executable is gone (the package was removed).
+    EXPECT_NE(text.find("\nTryExec=" + exe + "\n"), std::string::npos) << text;
     EXPECT_TRUE(log.has("Autostart enabled for " + exe));
 
     // An entry the user hid in the desktop's settings is not enabled.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/version.h"
 #include "support/temp_home.h"
 
 namespace dosarin {
@@ -17,7 +18,7 @@ void write(const std::string& path, const std::string& text) {
 TEST(Config, DefaultsWithoutAnyFile) {
     testing::TempHome home;
     const AppConfig& c = GetConfig();
-    EXPECT_EQ(c.AppVersion, "1.0.0");
+    EXPECT_EQ(c.AppVersion, kAppVersion);
     EXPECT_TRUE(c.APIURL.starts_with("https://"));
     EXPECT_TRUE(c.APIURL.ends_with("/api"));
     EXPECT_EQ(c.UpdateURL, c.APIURL + "/desktop/check-update");

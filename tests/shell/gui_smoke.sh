@@ -115,6 +115,16 @@ if command -v xwininfo >/dev/null && command -v xprop >/dev/null; then
     grep -q "Height: 800" <<<"$info" || fail "window height: $info"
     hints=$(xprop -name Dosarin WM_NORMAL_HINTS 2>&1)
     grep -q "minimum size: 1024 by 700" <<<"$hints" || fail "minimum size: $hints"
+    # The task bar groups the window under the installed launcher (its StartupWMClass) and
+    # shows the window's own icon.
+    launcher="$(dirname "$0")/../../packaging/linux/com.dosarin.Dosarin.desktop"
+    wm_class=$(sed -n 's/^StartupWMClass=//p' "$launcher")
+    class=$(xprop -name Dosarin WM_CLASS 2>&1)
+    [[ -n $wm_class && $class == *"\"$wm_class\", \"$wm_class\""* ]] ||
+        fail "WM_CLASS is not the launcher's StartupWMClass ($wm_class): $class"
+    icon=$(xprop -name Dosarin _NET_WM_ICON 2>&1 | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u)
+    grep -q "Icon (48 x 48)" <<<"$icon" && grep -q "Icon (128 x 128)" <<<"$icon" ||
+        fail "the window has no icon of its own: $icon"
 fi
 
 kill -TERM "$pid"

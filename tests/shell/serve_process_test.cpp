@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/json.h"
+#include "core/version.h"
 #include "support/temp_home.h"
 
 namespace dosarin {
@@ -182,6 +185,20 @@ TEST(ServeProcess, RejectsUnknownArguments) {
     std::string command = std::string(DOSARIN_APP_BIN) + " --bogus 2>/dev/null";
     int status = std::system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// --version answers from the build's version and starts nothing: no data directory.
+TEST(ServeProcess, VersionPrintsTheBuildVersionAndStartsNothing) {
+    testing::TempHome home;
+    FILE* out = popen((std::string(DOSARIN_APP_BIN) + " --version 2>&1").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, out)) text += buf;
+    int status = pclose(out);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, "dosarin " + std::string(kAppVersion) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(home.dataDir()));
 }
 
 }  // namespace
