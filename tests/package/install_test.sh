@@ -43,7 +43,7 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-    if ((installed)); then $SUDO dpkg --purge dosarin >/dev/null 2>&1 || true; fi
+    if ((installed)); then dpkg_locked --purge dosarin >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,8 +67,9 @@ leftovers >"$work/before"
 
 version=$(dpkg-deb -f "$deb" Version)
 upstream=${version%-*}
-dpkg_locked -i "$deb" || die "dpkg -i failed"
+# Marked before dpkg starts: a stop while it runs must still purge what it put in place.
 installed=1
+dpkg_locked -i "$deb" || die "dpkg -i failed"
 dpkg -L dosarin | sort >"$work/files"
 
 # ------------------------------------------------------------------ installed files
