@@ -134,6 +134,19 @@ async function addPatient(page, first, phone) {
   assert(!('error' in saved), `SavePatient: ${JSON.stringify(saved)}`);
 }
 
+// The automatic task makes its first look 15 s after start-up and, with an empty log, runs:
+// wait for that run to end and reload the page, so it cannot land in the middle of a test.
+async function pastFirstAutoSync(app, page) {
+  const ran = () => {
+    const log = fs.readFileSync(app.logPath, 'utf8');
+    const at = log.indexOf('[Sync.AutoSync] Triggering');
+    return at >= 0 && log.indexOf('[Sync.Progress] 100%', at) > at;
+  };
+  await waitFor(ran, 'the first automatic sync', 40_000);
+  await page.reload();
+  await page.locator('[data-stat="patients"]').waitFor({ timeout: 30_000 });
+}
+
 export default {
   name: 'sync-settings',
   async run(ctx) {
@@ -162,8 +175,9 @@ export default {
     };
 
     try {
-      const { page } = await open(online, 'main');
+      const { app, page } = await open(online, 'main');
       await signInToDashboard(page, DEMO);
+      await pastFirstAutoSync(app, page);
 
       await test('a first visit shows the connection, "Never" and "Never synced"', async () => {
         await go(page, 'Sync');
@@ -304,6 +318,7 @@ export default {
         const question = (await dialog.textContent()).replace(/\s+/g, ' ');
         assert(question.includes('1 record on this computer has not been uploaded to the cloud: 1 patient.'), `question: ${question}`);
         assert(question.includes('the 1 record will be lost for good'), `question: ${question}`);
+        await sleep(300); // the backdrop's fade-in
         await shot(page, 'sign-out-question');
         await expectAccessible(page, 'the sign-out question');
 
