@@ -2,6 +2,8 @@
 // and sessions. Every statement binds its inputs.
 #include "cloud_store.h"
 
+#include <charconv>
+#include <chrono>
 #include <ctime>
 #include <unordered_map>
 
@@ -122,7 +124,60 @@ Result<bool> mergeOne(Executor& tx, const std::string& pharmacyId, const CloudPa
     return matched;
 }
 
+// Replaces every relative day in the seed document, wherever it stands.
+void resolveSeedDates(Json& node, std::string_view today) {
+    if (node.is_string()) {
+        node = resolveSeedDate(node.get<std::string>(), today);
+    } else if (node.is_structured()) {
+        for (Json& child : node) resolveSeedDates(child, today);
+    }
+}
+
 }  // namespace
+
+std::string localToday() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+std::string resolveSeedDate(std::string_view text, std::string_view today) {
+    constexpr std::string_view kToday = "today";
+    if (!text.starts_with(kToday)) return std::string(text);
+    std::string_view rest = text.substr(kToday.size());
+    int offset = 0;
+    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+        const char* begin = rest.data() + 1;
+        const char* end = rest.data() + rest.size();
+        auto [stop, ec] = std::from_chars(begin, end, offset);
+        // A sign and digits only, and a few centuries at most.
+        if (ec != std::errc() || stop == begin || *begin == '-' || *begin == '+' || offset > 100000)
+            return std::string(text);
+        if (rest[0] == '-') offset = -offset;
+        rest.remove_prefix(static_cast<size_t>(stop - rest.data()));
+    }
+    if (!rest.empty() && rest[0] != 'T') return std::string(text);
+
+    int y = 0;
+    unsigned m = 0, d = 0;
+    if (today.size() != 10 ||
+        std::from_chars(today.data(), today.data() + 4, y).ec != std::errc() ||
+        std::from_chars(today.data() + 5, today.data() + 7, m).ec != std::errc() ||
+        std::from_chars(today.data() + 8, today.data() + 10, d).ec != std::errc()) {
+        return std::string(text);
+    }
+    namespace c = std::chrono;
+    const c::year_month_day base{c::year{y} / c::month{m} / c::day{d}};
+    if (!base.ok()) return std::string(text);
+    const c::year_month_day when{c::sys_days{base} + c::days{offset}};
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(when.year()),
+                  static_cast<unsigned>(when.month()), static_cast<unsigned>(when.day()));
+    return std::string(date) + std::string(rest);
+}
 
 std::string utcNow() {
     std::time_t now = std::time(nullptr);
@@ -163,6 +218,7 @@ Result<std::unique_ptr<CloudStore>> CloudStore::open(const std::string& path,
         if (!seedJson.empty() && existing == 0) {
             auto doc = parseJson(seedJson);
             if (!doc) return failWrap("demo patients are not JSON", doc.error());
+            resolveSeedDates(*doc, localToday());
             SeedFile seed;
             if (auto read = fromJson(*doc, seed); !read) {
                 return failWrap("demo patients", read.error());

@@ -1,6 +1,7 @@
 // The cloud service's own SQLite file: pharmacies' patients with their medications and
 // reminders, and the sessions issued at sign-in (only a SHA-256 of each token is kept).
-// A new, empty file is seeded from the demo patients document.
+// A new, empty file is seeded from the demo patients document, whose dates may be written
+// relative to the day of seeding, so the demo's reminders are never months old.
 #pragma once
 
 #include <cstdint>
@@ -100,5 +101,13 @@ class CloudStore {
 
 // Now as RFC 3339 UTC text to the second ("2026-03-01T14:05:09Z").
 std::string utcNow();
+
+// Today's local date, YYYY-MM-DD.
+std::string localToday();
+
+// Seed texts may name a day relative to the seeding day: "today", "today+N" or "today-N",
+// optionally followed by a time ("today-3T09:15:00Z"). Such a text comes back with that
+// day's date (YYYY-MM-DD) in place of the relative part; any other text comes back as it is.
+std::string resolveSeedDate(std::string_view text, std::string_view today);
 
 }  // namespace dosarin::cloud

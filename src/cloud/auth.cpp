@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
 #include <string_view>
 
 #include "cloud/http.h"
+#include "cloud/local_records.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
@@ -26,6 +26,71 @@ std::string_view cut(std::string_view text, size_t limit) {
 bool equalConstantTime(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string ownerName(const StoreOwner& owner) {
+    return owner.pharmacyName.empty() ? owner.pharmacyId : owner.pharmacyName;
+}
+
+// Makes the local store the signing-in pharmacy's before its session is cached: records of
+// another pharmacy are cleared, unless some of them wait to be uploaded (then the sign-in
+// is refused and nothing changes). A store that cannot be opened is left to the warnings of
+// caching and import.
+Result<> claimLocalStore(const StoreOwner& signingIn) {
+    auto db = GetDB();
+    if (!db) return {};
+    // One write transaction: nothing can be written between the count and the clearing.
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("database error", tx.error());
+    auto owner = readStoreOwner(*tx);
+    if (owner && owner->pharmacyId != signingIn.pharmacyId) {
+        PendingUploads pending = countPendingUploads(*tx);
+        if (pending.total() > 0) {
+            logf("[Auth.Login] refused: records of pharmacy {} wait to be uploaded ({})",
+                 owner->pharmacyId, describePending(pending));
+            return fail(fmt::format(
+                "this computer holds records of {} that wait to be uploaded ({}): sign in to "
+                "that pharmacy and synchronise, or sign out of it for good, before signing in "
+                "to another pharmacy",
+                ownerName(*owner), describePending(pending)));
+        }
+        logf("[Auth.Login] local records belong to pharmacy {}: clearing them for pharmacy {}",
+             owner->pharmacyId, signingIn.pharmacyId);
+        (void)clearLocalRecords(*tx, "Auth.Login");
+    }
+    if (auto written = writeStoreOwner(*tx, signingIn); !written)
+        return failWrap("database error", written.error());
+    if (auto done = tx->commit(); !done) return failWrap("database error", done.error());
+    return {};
+}
+
+// Logout and LogoutDiscardingUnsynced: clears the local store inside one write transaction,
+// so no record can be written between the count of waiting records and the deletions.
+Result<> signOut(bool discardUnsynced) {
+    std::string_view tag = discardUnsynced ? "Auth.LogoutDiscardingUnsynced" : "Auth.Logout";
+    logf("[{}] starting logout — clearing all cached data", tag);
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("database error", tx.error());
+    PendingUploads pending = countPendingUploads(*tx);
+    if (pending.total() > 0) {
+        if (!discardUnsynced) {
+            logf("[Auth.Logout] refused: records wait to be uploaded ({})",
+                 describePending(pending));
+            return fail(fmt::format(
+                "cannot sign out while records wait to be uploaded ({}): synchronise first, or "
+                "sign out discarding them",
+                describePending(pending)));
+        }
+        logf("[{}] discarding records never uploaded ({})", tag, describePending(pending));
+    }
+    // Separate statements on purpose: one table that cannot be cleared does not keep the
+    // others.
+    (void)clearLocalRecords(*tx, tag);
+    if (auto done = tx->commit(); !done) return failWrap("database error", done.error());
+    logf("[{}] logout complete — all local data cleared", tag);
+    return {};
 }
 
 }  // namespace
@@ -80,6 +145,8 @@ Result<AuthSession> AuthService::Login(const std::string& email, const std::stri
     session.pharmacy_name = answer.pharmacy_name;
     session.is_logged_in = true;
 
+    if (auto claimed = claimLocalStore({answer.pharmacy_id, answer.pharmacy_name}); !claimed)
+        return std::unexpected(claimed.error());
     if (auto cached = cacheSession(session); !cached)
         logf("[Auth.Login] warning: failed to cache session: {}", cached.error().message);
     if (auto imported = importPatientsFromAPI(answer.patients, answer.pharmacy_id); !imported)
@@ -157,28 +224,11 @@ Result<bool> AuthService::ValidateSecurityCode(const std::string& code) {
 }
 
 Result<> AuthService::Logout() {
-    logLine("[Auth.Logout] starting logout — clearing all cached data");
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
-    // Separate statements on purpose: one table that cannot be cleared does not keep the
-    // others.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTables{{
-        {"auth_cache", "DELETE FROM auth_cache"},
-        {"reminders", "DELETE FROM reminders"},
-        {"medications", "DELETE FROM medications"},
-        {"patients", "DELETE FROM patients"},
-        {"sync_log", "DELETE FROM sync_log"},
-    }};
-    for (const auto& [table, sql] : kTables) {
-        auto done = (*db)->exec(sql);
-        if (!done) {
-            logf("[Auth.Logout] warning: failed to clear {}: {}", table, done.error().message);
-            continue;
-        }
-        logf("[Auth.Logout] cleared {} ({} rows)", table, done->changes);
-    }
-    logLine("[Auth.Logout] logout complete — all local data cleared");
-    return {};
+    return signOut(false);
+}
+
+Result<> AuthService::LogoutDiscardingUnsynced() {
+    return signOut(true);
 }
 
 }  // namespace dosarin

@@ -43,13 +43,19 @@ class AuthService {
         : loginLimit_(loginLimit) {}
 
     // Signs in; on success the session is cached and the pharmacy's patients merged in (both
-    // only logged when they fail). Only status 200 succeeds.
+    // only logged when they fail). Only status 200 succeeds. When the local records belong to
+    // another pharmacy they are cleared first, or, while some of them wait to be uploaded,
+    // the sign-in is refused and nothing changes.
     Result<AuthSession> Login(const std::string& email, const std::string& appAuthCode);
     // The cached session, or the empty one; never an error.
     Result<AuthSession> GetCachedAuth();
     // Empties auth_cache, reminders, medications, patients and sync_log, one by one; a table
-    // that cannot be cleared is logged and the others still are.
+    // that cannot be cleared is logged and the others still are. Refuses, clearing nothing,
+    // while any patient, medication or reminder waits to be uploaded.
     Result<> Logout();
+    // Logout that also deletes the records not yet uploaded: they are lost for good. Only for
+    // a user who was told how many and chose to lose them.
+    Result<> LogoutDiscardingUnsynced();
     // True when code is not empty and equals the cached security code exactly (compared in
     // constant time); false without a session.
     Result<bool> ValidateSecurityCode(const std::string& code);

@@ -265,7 +265,7 @@ Result<SyncStatus> getSyncStatus(State& s) {
     auto found = (*db)->queryOne(
         "SELECT COALESCE(status, ''), COALESCE(synced_at, ''), COALESCE(error_message, '') FROM "
         "sync_log "
-        "ORDER BY synced_at DESC LIMIT 1",
+        "ORDER BY synced_at DESC, id DESC LIMIT 1",
         [&](const Row& r) {
             status.last_status = r.text(0);
             status.last_sync_at = r.text(1);
@@ -431,6 +431,11 @@ Result<SyncStatus> SyncService::GetSyncStatus() {
 }
 Result<bool> SyncService::CheckNetwork() {
     return checkNetwork(*state_);
+}
+Result<PendingUploads> SyncService::GetPendingUploads() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    return countPendingUploads(**db);
 }
 void SyncService::checkAndRunAutoSync() {
     dosarin::checkAndRunAutoSync(*state_);

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "cloud/cloud_api.h"
+#include "cloud/local_records.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
@@ -64,6 +65,8 @@ class SyncService {
     Result<SyncStatus> GetSyncStatus();
     // HEAD to the configured probe address: online only when the final answer is 200.
     Result<bool> CheckNetwork();
+    // How many patients, medications and reminders wait to be uploaded (no network call).
+    Result<PendingUploads> GetPendingUploads();
 
     // Where progress events go; set at start-up before any run.
     void SetContext(LifetimeContext ctx);

@@ -173,7 +173,7 @@ void CloseDB();
 void resetDBForTesting();
 
 // Schema (schema.cpp).
-// The five CREATE TABLE statements, in creation order.
+// The CREATE TABLE statements, in creation order.
 std::span<const std::string_view> createTableStatements();
 Result<> createTables(Database& db);
 void backfillPhoneHashes(Database& db);

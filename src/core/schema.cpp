@@ -1,5 +1,8 @@
-// The five tables, the column additions that bring older databases up to date, and the
-// phone-hash back-fill.
+// The tables, the column additions that bring older databases up to date, and the
+// phone-hash back-fill. Writers: patients, medications and reminders by the record services,
+// the sign-in import and the upload's marking; auth_cache by sign-in; sync_log by the upload;
+// store_owner (the pharmacy the local records belong to, one row) by sign-in; all six are
+// cleared at sign-out.
 #include <string_view>
 #include <vector>
 
@@ -39,6 +42,8 @@ constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS sync_log ( id INTEGER PRIMARY KEY AUTOINCREMENT, sync_type TEXT "
     "NOT NULL, status TEXT NOT NULL, records_synced INTEGER DEFAULT 0, error_message TEXT DEFAULT "
     "'', synced_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
+    "CREATE TABLE IF NOT EXISTS store_owner ( id INTEGER PRIMARY KEY CHECK (id = 1), pharmacy_id "
+    "TEXT NOT NULL DEFAULT '', pharmacy_name TEXT NOT NULL DEFAULT '' )",
 };
 
 constexpr std::string_view kColumnAdditions[] = {

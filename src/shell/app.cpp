@@ -58,6 +58,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(AuthService, authService, GetCachedAuth);
     DOSARIN_BIND(AuthService, authService, Login);
     DOSARIN_BIND(AuthService, authService, Logout);
+    DOSARIN_BIND(AuthService, authService, LogoutDiscardingUnsynced);
     DOSARIN_BIND(AuthService, authService, ValidateSecurityCode);
 
     DOSARIN_BIND(NotificationService, notificationService, GetNotificationStatus);
@@ -68,6 +69,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(UpdateService, updateService, GetCurrentVersion);
 
     DOSARIN_BIND(SyncService, syncService, CheckNetwork);
+    DOSARIN_BIND(SyncService, syncService, GetPendingUploads);
     DOSARIN_BIND(SyncService, syncService, GetSyncStatus);
     DOSARIN_BIND(SyncService, syncService, SyncToCloud);
 

@@ -115,10 +115,13 @@ TEST_F(SyncTest, SuccessSendsTheUnsyncedRowsAndMarksThem) {
     addMedication(ada, "AMOX");
     addReminder(ada, "Refill");
     int64_t bob = addPatient("Bob", "+15550002222");
+    EXPECT_EQ(dumpJson(toJson(service.GetPendingUploads().value())),
+              R"({"patients":2,"medications":1,"reminders":1})");
 
     auto result = service.SyncToCloud();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->message, "Synced 2 patients (1 new, 1 updated)");
+    EXPECT_EQ(service.GetPendingUploads().value().total(), 0);
     EXPECT_TRUE(result->is_online);
     EXPECT_EQ(result->progress, 100);
     EXPECT_EQ(result->last_status, "success");
@@ -341,6 +344,32 @@ TEST_F(SyncTest, StatusOfAnEmptyLog) {
     EXPECT_EQ(s->last_sync_at, "2025-03-01 13:05:09");
     EXPECT_EQ(s->last_status, "success");
     EXPECT_EQ(s->message, "");
+}
+
+// The log's time stamps have one-second resolution: within one second the entry written
+// last is the newest, and a later second beats a later entry.
+TEST_F(SyncTest, TheNewestEntryIsTheLastOfItsSecond) {
+    struct Case {
+        const char* status;
+        const char* at;
+        const char* newest;
+    } cases[] = {
+        {"success", "2025-03-01 13:05:09", "success"},
+        {"error", "2025-03-01 13:05:09", "error"},
+        {"success", "2025-03-01 13:05:08", "error"},
+        {"success", "2025-03-01 13:05:09", "success"},
+        {"error", "2025-03-01 13:05:10", "error"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(testing::openDb().exec(
+            "INSERT INTO sync_log (sync_type, status, error_message, synced_at) VALUES ('full', "
+            "?, ?, ?)",
+            c.status, std::string(c.status) + " at " + c.at, c.at));
+        auto status = service.GetSyncStatus();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->last_status, c.newest) << c.status << " " << c.at;
+    }
+    EXPECT_EQ(service.GetSyncStatus()->message, "error at 2025-03-01 13:05:10");
 }
 
 TEST(CheckNetwork, OnlyAFinal200IsOnline) {

@@ -285,6 +285,31 @@ TEST_F(Cloud, UploadMergesPatientsByPhone) {
     EXPECT_EQ(findByPhone(login(kDemoEmail, kDemoCode)["patients"], "+447700900101"), nullptr);
 }
 
+TEST(SeedDates, RelativeDaysBecomeDatesOfTheSeedingDay) {
+    struct Case {
+        const char* text;
+        const char* today;
+        const char* resolved;
+    } cases[] = {
+        {"today", "2026-12-14", "2026-12-14"},
+        {"today+3", "2026-12-30", "2027-01-02"},
+        {"today-1", "2028-03-01", "2028-02-29"},
+        {"today-27T14:40:00Z", "2026-12-14", "2026-11-17T14:40:00Z"},
+        {"today+0T00:00:00+01:00", "2026-12-14", "2026-12-14T00:00:00+01:00"},
+        // Anything else stays as it is.
+        {"2026-01-15", "2026-12-14", "2026-01-15"},
+        {"daily", "2026-12-14", "daily"},
+        {"todays", "2026-12-14", "todays"},
+        {"today+", "2026-12-14", "today+"},
+        {"today+-3", "2026-12-14", "today+-3"},
+        {"today+3 days", "2026-12-14", "today+3 days"},
+        {"today+99999999999", "2026-12-14", "today+99999999999"},
+        {"Today", "2026-12-14", "Today"},
+        {"", "2026-12-14", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolveSeedDate(c.text, c.today), c.resolved) << c.text;
+}
+
 TEST_F(Cloud, SignInReturnsSeededPatientsOnceAcrossRestarts) {
     std::ifstream in(std::string(DOSARIN_SOURCE_DIR) + "/cloud/demo-patients.json");
     std::stringstream text;
@@ -292,6 +317,9 @@ TEST_F(Cloud, SignInReturnsSeededPatientsOnceAcrossRestarts) {
     const Json seed = *parseJson(text.str());
     const Json& expected = seed["patients"];
     ASSERT_GE(expected.size(), 3u);
+    // The file's relative days become dates of the day the file was seeded.
+    const std::string today = localToday();
+    auto date = [&](const Json& value) { return resolveSeedDate(value.get<std::string>(), today); };
 
     Json answer = login(kDemoEmail, kDemoCode);
     const std::string token = answer["token"];
@@ -301,19 +329,25 @@ TEST_F(Cloud, SignInReturnsSeededPatientsOnceAcrossRestarts) {
         SCOPED_TRACE(i);
         EXPECT_EQ(patients[i]["first_name"], expected[i]["first_name"]);
         EXPECT_EQ(patients[i]["phone"], expected[i]["phone"]);
-        EXPECT_EQ(patients[i]["created_at"], expected[i]["created_at"]);
+        EXPECT_EQ(patients[i]["created_at"], date(expected[i]["created_at"]));
         EXPECT_EQ(patients[i]["pharmacy_id"], "PH-DEMO-001");
         ASSERT_EQ(patients[i]["medications"].size(), expected[i]["medications"].size());
         ASSERT_EQ(patients[i]["reminders"].size(), expected[i]["reminders"].size());
         for (size_t m = 0; m < expected[i]["medications"].size(); ++m) {
             for (const char* key : {"name", "dosage", "frequency", "start_date", "end_date",
                                     "refill_date", "notes"}) {
-                EXPECT_EQ(patients[i]["medications"][m][key], expected[i]["medications"][m][key]);
+                EXPECT_EQ(patients[i]["medications"][m][key],
+                          date(expected[i]["medications"][m][key]));
             }
         }
         for (size_t r = 0; r < expected[i]["reminders"].size(); ++r) {
-            for (const char* key : {"title", "reminder_time", "repeat_pattern", "is_active"}) {
+            for (const char* key : {"title", "reminder_time", "is_active"})
                 EXPECT_EQ(patients[i]["reminders"][r][key], expected[i]["reminders"][r][key]);
+            const std::string pattern = patients[i]["reminders"][r]["repeat_pattern"];
+            EXPECT_EQ(pattern, date(expected[i]["reminders"][r]["repeat_pattern"]));
+            // A first sign-in raises no burst of stale alarms: no dated reminder has passed.
+            if (pattern.size() == 10 && pattern >= "2000-01-01") {
+                EXPECT_GT(pattern, today);
             }
         }
     }

@@ -19,7 +19,7 @@
 namespace dosarin {
 namespace {
 
-TEST(Database, FreshDirectoryGetsTheFiveTablesExactly) {
+TEST(Database, FreshDirectoryGetsTheSixTablesExactly) {
     testing::TempHome home;
     testing::LogCapture capture;
     Database& db = testing::openDb();
@@ -28,9 +28,10 @@ TEST(Database, FreshDirectoryGetsTheFiveTablesExactly) {
         db.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name != "
                  "'sqlite_sequence' ORDER BY rowid",
                  [&](const Row& r) { tables.emplace_back(r.text(0), r.text(1)); }));
-    ASSERT_EQ(tables.size(), 5u);
+    ASSERT_EQ(tables.size(), 6u);
     EXPECT_EQ(tables[0].first, "patients");
     EXPECT_EQ(tables[4].first, "sync_log");
+    EXPECT_EQ(tables[5].first, "store_owner");
     EXPECT_EQ(
         tables[3].second,
         "CREATE TABLE auth_cache ( id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, "

@@ -9,5 +9,6 @@ import signIn from './sign-in.mjs';
 import dashboard from './dashboard.mjs';
 import shell from './shell.mjs';
 import pageSuite from './page.mjs';
+import syncSettings from './sync-settings.mjs';
 
-await runSuites([signIn, dashboard, shell, pageSuite]);
+await runSuites([signIn, dashboard, shell, pageSuite, syncSettings]);

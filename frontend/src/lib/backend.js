@@ -150,6 +150,7 @@ export const AuthService = {
   GetCachedAuth: () => send('AuthService.GetCachedAuth', []),
   Login: (email, appAuthCode) => send('AuthService.Login', [email, appAuthCode]),
   Logout: () => send('AuthService.Logout', []),
+  LogoutDiscardingUnsynced: () => send('AuthService.LogoutDiscardingUnsynced', []),
 };
 
 export const NotificationService = {
@@ -163,6 +164,7 @@ export const UpdateService = {
 
 export const SyncService = {
   CheckNetwork: () => send('SyncService.CheckNetwork', []),
+  GetPendingUploads: () => send('SyncService.GetPendingUploads', []),
   GetSyncStatus: () => send('SyncService.GetSyncStatus', []),
   SyncToCloud: () => send('SyncService.SyncToCloud', []),
 };
