@@ -5,10 +5,10 @@
 #include <array>
 #include <string_view>
 
-#include "cloud/http.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/http.h"
 #include "core/log.h"
 
 namespace dosarin {

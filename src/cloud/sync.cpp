@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cloud/auth.h"
-#include "cloud/http.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/time_text.h"
 

@@ -3,15 +3,15 @@
 #pragma once
 
 #include "cloud/auth.h"
-#include "cloud/autostart.h"
 #include "cloud/sync.h"
-#include "cloud/updater.h"
 #include "core/event_sink.h"
 #include "records/medication.h"
 #include "records/patient.h"
 #include "reminders/notification.h"
 #include "reminders/reminder.h"
 #include "shell/bridge.h"
+#include "system/autostart.h"
+#include "system/updater.h"
 
 namespace dosarin {
 

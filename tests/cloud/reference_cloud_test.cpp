@@ -12,12 +12,12 @@
 #include <cstdlib>
 
 #include "cloud/auth.h"
-#include "cloud/http.h"
 #include "cloud/sync.h"
-#include "cloud/updater.h"
 #include "cloud_fixture.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/http.h"
+#include "system/updater.h"
 
 extern char** environ;
 
