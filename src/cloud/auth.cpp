@@ -1,7 +1,5 @@
 #include "cloud/auth.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <string_view>
 
@@ -10,6 +8,7 @@
 #include "core/field_protection.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/secret.h"
 
 namespace dosarin {
 namespace {
@@ -19,13 +18,6 @@ constexpr size_t kLoggedBodyLimit = 512;
 
 std::string_view cut(std::string_view text, size_t limit) {
     return text.size() > limit ? text.substr(0, limit) : text;
-}
-
-// Same result as byte-for-byte equality, but the time taken does not depend on where the
-// texts first differ.
-bool equalConstantTime(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -158,8 +150,8 @@ Result<bool> AuthService::ValidateSecurityCode(const std::string& code) {
 
 Result<> AuthService::Logout() {
     logLine("[Auth.Logout] starting logout — clearing all cached data");
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     // Separate statements on purpose: one table that cannot be cleared does not keep the
     // others.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTables{{

@@ -1,5 +1,20 @@
 // The five tables, the column additions that bring older databases up to date, and the
 // phone-hash back-fill.
+//
+// Who writes which table (every other file only reads):
+//   patients     records/patient.cpp (save, delete), records/registration.cpp,
+//                cloud/patient_import.cpp (sign-in merge), cloud/sync.cpp (synced_at only),
+//                cloud/auth.cpp (emptied at sign-out), this file (phone-hash back-fill)
+//   medications  records/medication.cpp, records/registration.cpp, records/patient.cpp
+//                (removed with their patient), cloud/patient_import.cpp, cloud/sync.cpp
+//                (synced_at only), cloud/auth.cpp (sign-out)
+//   reminders    reminders/reminder.cpp, reminders/due_reminders.cpp (last_triggered,
+//                is_active), records/registration.cpp (the automatic reminders),
+//                records/medication.cpp and records/patient.cpp (removed with their
+//                medication or patient), cloud/patient_import.cpp, cloud/sync.cpp (synced_at
+//                only), cloud/auth.cpp (sign-out)
+//   auth_cache   cloud/auth.cpp
+//   sync_log     cloud/sync.cpp, cloud/auth.cpp (sign-out)
 #include <string_view>
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/auth.h"
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -16,6 +17,11 @@
 #include "support/temp_home.h"
 
 namespace dosarin::testing {
+
+// The session source App hands the synchronisation: the sign-in service's cached session.
+inline Result<AuthSession> cachedSession() {
+    return AuthService().GetCachedAuth();
+}
 
 class RecordingSink : public EventSink {
   public:

@@ -110,7 +110,7 @@ TEST(ReferenceCloud, SignInImportUploadAndSeeItMerged) {
         testing::openDb().exec("INSERT INTO medications (patient_id, name, dosage) SELECT id, "
                                "'METFORMIN 500MG', '1 tab' FROM patients WHERE "
                                "first_name = 'Grace'"));
-    SyncService sync;
+    SyncService sync(testing::cachedSession);
     auto result = sync.SyncToCloud();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->message, "Synced 1 patients (1 new, 0 updated)");
