@@ -423,7 +423,9 @@ void SyncService::StartAutoSync(LifetimeContext ctx) {
     if (autoSyncStarted_) return;
     autoSyncStarted_ = true;
     // The looks share the state, so a look left running by StopAutoSync stays safe.
+    // The hourly timer starts once the first look is over.
     autoSync_.start(state_->timing.firstLook, state_->timing.lookPeriod,
+                    PeriodicTask::CountFrom::firstRunEnd,
                     [state = state_] { dosarin::checkAndRunAutoSync(*state); });
 }
 

@@ -16,12 +16,12 @@ struct PeriodicTask::Shared {
 };
 
 void PeriodicTask::start(std::chrono::milliseconds first, std::chrono::milliseconds period,
-                         std::function<void()> run,
+                         CountFrom countFrom, std::function<void()> run,
                          std::function<void(std::string_view)> onEscape) {
     stop();
     auto shared = std::make_shared<Shared>();
     period = std::max(period, std::chrono::milliseconds(1));
-    auto loop = [shared, first, period, run = std::move(run)] {
+    auto loop = [shared, first, period, countFrom, run = std::move(run)] {
         using Steady = std::chrono::steady_clock;
         // True when the moment came, false when the task was stopped first.
         auto waitUntil = [&](Steady::time_point when) {
@@ -29,9 +29,10 @@ void PeriodicTask::start(std::chrono::milliseconds first, std::chrono::milliseco
             return !shared->wake.wait_until(lock, when, [&] { return shared->stopRequested; });
         };
         auto next = Steady::now() + first;
-        while (waitUntil(next)) {
+        for (bool firstRun = true; waitUntil(next); firstRun = false) {
             run();
             next += period;
+            if (firstRun && countFrom == CountFrom::firstRunEnd) next = Steady::now() + period;
             // Ticks that passed during the run: the latest of them runs at once, the others
             // are dropped.
             if (const auto now = Steady::now(); next <= now)

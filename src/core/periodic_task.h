@@ -1,9 +1,11 @@
 // One background task that runs a function now and then: first after a delay, then once per
 // period (the alarm scheduler's checks, the automatic synchronisation's looks).
 //
-// Runs never overlap. Ticks fall at start + first + k * period; ticks that pass while a run
-// is under way collapse into one, which runs as soon as that run ends, so a slow run neither
-// piles up work nor shifts the rhythm.
+// Runs never overlap. After the first run, ticks fall every period, counted from the first
+// tick (the alarm scheduler: start + k * period) or from the end of the first run (the
+// automatic synchronisation's hourly timer, started after its first look). Ticks that pass
+// while a run is under way collapse into one, which runs as soon as that run ends, so a slow
+// run neither piles up work nor shifts the rhythm.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,8 @@ namespace dosarin {
 
 class PeriodicTask {
   public:
+    enum class CountFrom { firstTick, firstRunEnd };
+
     PeriodicTask() = default;
     ~PeriodicTask() { stop(); }
     PeriodicTask(const PeriodicTask&) = delete;
@@ -27,7 +31,8 @@ class PeriodicTask {
     // stopped first. A failure that escapes run ends the task: onEscape is told its text, or,
     // without one, the failure is not caught.
     void start(std::chrono::milliseconds first, std::chrono::milliseconds period,
-               std::function<void()> run, std::function<void(std::string_view)> onEscape = {});
+               CountFrom countFrom, std::function<void()> run,
+               std::function<void(std::string_view)> onEscape = {});
 
     // Ends the task: no run starts after this. A run under way finishes first; without a
     // limit stop waits for it, with one it waits that long at most and then leaves the run

@@ -37,7 +37,7 @@ void NotificationService::Start(LifetimeContext ctx) {
     isRunning_ = true;
     // No check at start: the first comes one period later.
     scheduler_.start(
-        period_, period_, [this] { checkDueReminders(); },
+        period_, period_, PeriodicTask::CountFrom::firstTick, [this] { checkDueReminders(); },
         [](std::string_view failure) {
             logf("Notification service recovered from panic: {}", failure);
         });

@@ -21,7 +21,7 @@ TEST(PeriodicTask, StopWithALimitLeavesALongRunToFinishAlone) {
     auto shared = std::make_shared<Shared>();
     auto released = shared->release.get_future().share();
     PeriodicTask task;
-    task.start(0ms, 10ms, [shared, released] {
+    task.start(0ms, 10ms, PeriodicTask::CountFrom::firstTick, [shared, released] {
         if (shared->runs++ == 0) {
             shared->entered.set_value();
             released.wait();
@@ -41,7 +41,7 @@ TEST(PeriodicTask, AFailureEscapingARunEndsTheTaskAndIsReported) {
     std::atomic<int> runs{0};
     PeriodicTask task;
     task.start(
-        0ms, 5ms,
+        0ms, 5ms, PeriodicTask::CountFrom::firstTick,
         [&] {
             ++runs;
             throw std::runtime_error("broken");
