@@ -368,7 +368,7 @@ bool measureSync(const fs::path& root, const std::string& cloudBinary, int n) {
         }
     });
 
-    SyncService sync;
+    SyncService sync([] { return AuthService().GetCachedAuth(); });
     malloc_trim(0);
     const long rssBefore = statusKb("VmRSS:");
     const bool peakReset = resetPeakRss();

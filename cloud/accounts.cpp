@@ -1,27 +1,18 @@
 // Loading and checking of pharmacy accounts.
 #include "accounts.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "core/json.h"
+#include "core/secret.h"
+#include "core/text.h"
 
 namespace dosarin::cloud {
 
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 struct AccountsFile {
     std::vector<Account> accounts;
@@ -30,24 +21,7 @@ struct AccountsFile {
     }
 };
 
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view text) {
-    Digest out{};
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr);
-    return out;
-}
-
 }  // namespace
-
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    // Comparing fixed-size digests hides the length as well as the first differing byte.
-    Digest da = sha256(a);
-    Digest db = sha256(b);
-    bool same = CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
-    return same && a.size() == b.size();
-}
 
 Result<std::vector<Account>> parseAccounts(std::string_view jsonText) {
     auto doc = parseJson(jsonText);
@@ -87,7 +61,7 @@ std::optional<Account> authenticate(const std::vector<Account>& accounts, std::s
     // An unknown e-mail still pays for one comparison, so timing does not tell which part
     // was wrong.
     static const std::string kNoCode = "\x01no-account\x01";
-    bool codeMatches = constantTimeEquals(found ? found->app_auth_code : kNoCode, appCode);
+    bool codeMatches = equalConstantTime(found ? found->app_auth_code : kNoCode, appCode);
     if (!found || !codeMatches) return std::nullopt;
     return *found;
 }

@@ -41,9 +41,6 @@ Result<std::vector<Account>> loadAccountsFile(const std::string& path);
 std::optional<Account> authenticate(const std::vector<Account>& accounts, std::string_view email,
                                     std::string_view appCode);
 
-// Byte-for-byte equality in time independent of where the texts differ.
-bool constantTimeEquals(std::string_view a, std::string_view b);
-
 // The demo files compiled into the service (cloud/demo-accounts.json, demo-patients.json).
 std::string_view demoAccountsJson();
 std::string_view demoPatientsJson();

@@ -1,8 +1,6 @@
 // Sign-in, upload and update check of the reference cloud service.
 #include "cloud_service.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <charconv>
 
@@ -10,6 +8,8 @@
 #include "core/json.h"
 #include "core/json_record.h"
 #include "core/log.h"
+#include "core/secret.h"
+#include "core/text.h"
 
 namespace dosarin::cloud {
 
@@ -60,24 +60,10 @@ std::optional<Reply> readBody(std::string_view body, T& out) {
     return std::nullopt;
 }
 
-// 32 bytes from the system's secure source, as 64 hex digits.
-Result<std::string> newToken() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        return fail("random source unavailable");
-    }
-    return toHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 // The token of an "Authorization: Bearer <token>" header; empty when there is none.
 std::string_view bearerToken(std::string_view header) {
     constexpr std::string_view scheme = "bearer ";
-    if (header.size() <= scheme.size()) return {};
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        char c = header[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != scheme[i]) return {};
-    }
+    if (header.size() <= scheme.size() || !startsWithIgnoreCaseAscii(header, scheme)) return {};
     std::string_view token = header.substr(scheme.size());
     while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
     while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
@@ -133,7 +119,7 @@ Reply CloudService::login(std::string_view body) {
         logLine("[Cloud.Login] sign-in refused: unknown e-mail or wrong app code");
         return errorReply(401, "Invalid email or app authorization code");
     }
-    auto token = newToken();
+    auto token = randomHexToken();
     if (!token) {
         logf("[Cloud.Login] cannot issue a token: {}", token.error().message);
         return errorReply(500, "Internal server error");
@@ -176,7 +162,7 @@ Reply CloudService::sync(std::string_view authorization, std::string_view body) 
     if (*owner) {
         for (const Account& a : options_.accounts) {
             if (a.pharmacy_id == (*owner)->pharmacy_id &&
-                json_detail::equalsIgnoreCase(a.email, (*owner)->email)) {
+                equalsIgnoreCaseAscii(a.email, (*owner)->email)) {
                 account = a;
             }
         }

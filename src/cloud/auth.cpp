@@ -1,15 +1,14 @@
 #include "cloud/auth.h"
 
-#include <openssl/crypto.h>
-
 #include <string_view>
 
-#include "cloud/http.h"
 #include "cloud/local_records.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/http.h"
 #include "core/log.h"
+#include "core/secret.h"
 
 namespace dosarin {
 namespace {
@@ -19,13 +18,6 @@ constexpr size_t kLoggedBodyLimit = 512;
 
 std::string_view cut(std::string_view text, size_t limit) {
     return text.size() > limit ? text.substr(0, limit) : text;
-}
-
-// Same result as byte-for-byte equality, but the time taken does not depend on where the
-// texts first differ.
-bool equalConstantTime(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string ownerName(const StoreOwner& owner) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_api.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json_record.h"
 
@@ -35,12 +37,13 @@ struct AuthSession {
     }
 };
 
-// Holds no state: any part of the program may make one. The time limit is a parameter so
-// tests can use a short one.
+// Holds no state: any part of the program may make one. The time limit and the clock (the
+// import's time stamps) are parameters so tests can fix them.
 class AuthService {
   public:
-    explicit AuthService(std::chrono::milliseconds loginLimit = std::chrono::seconds(15))
-        : loginLimit_(loginLimit) {}
+    explicit AuthService(std::chrono::milliseconds loginLimit = std::chrono::seconds(15),
+                         Clock clock = systemClock())
+        : loginLimit_(loginLimit), clock_(std::move(clock)) {}
 
     // Signs in; on success the session is cached and the pharmacy's patients merged in (both
     // only logged when they fail). Only status 200 succeeds. When the local records belong to
@@ -69,6 +72,7 @@ class AuthService {
 
   private:
     std::chrono::milliseconds loginLimit_;
+    Clock clock_;
 };
 
 }  // namespace dosarin

@@ -1,5 +1,6 @@
 // The records that travel to and from the cloud service: sign-in, the pharmacy's patients in
-// the sign-in answer, the upload and its answer, and the update question.
+// the sign-in answer, and the upload and its answer. The update question is the update
+// check's own (system/updater.cpp).
 #pragma once
 
 #include <cstdint>
@@ -139,13 +140,6 @@ struct SyncResponse {
         return std::tuple{field("synced", &SyncResponse::synced),
                           field("created", &SyncResponse::created),
                           field("merged", &SyncResponse::merged)};
-    }
-};
-
-struct CheckUpdateRequest {
-    std::string current_version;
-    static constexpr auto jsonFields() {
-        return std::tuple{field("current_version", &CheckUpdateRequest::current_version)};
     }
 };
 

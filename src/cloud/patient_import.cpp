@@ -85,9 +85,9 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
 
 Result<> AuthService::importPatientsFromAPI(const std::vector<ApiPatient>& patients,
                                             const std::string& pharmacyId) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
-    const std::string now = formatRfc3339Local(std::chrono::system_clock::now());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    const std::string now = formatRfc3339Local(clock_());
 
     for (size_t start = 0; start < patients.size(); start += kPatientsPerTransaction) {
         const size_t end = std::min(patients.size(), start + kPatientsPerTransaction);

@@ -1,36 +1,27 @@
 #include "cloud/sync.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "cloud/auth.h"
-#include "cloud/http.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/time_text.h"
 
 namespace dosarin {
 
 struct SyncService::State {
+    SessionSource session;
     Clock clock;
     SyncTiming timing;
 
     std::mutex ctxMutex;
     LifetimeContext ctx;
     std::atomic<bool> isSyncing{false};
-
-    std::mutex taskMutex;
-    std::condition_variable taskWake;
-    bool taskStarted = false;
-    bool stopRequested = false;
-    bool taskFinished = false;
-    std::thread task;
 };
 
 namespace {
@@ -257,8 +248,8 @@ Result<SyncResponse> postSync(State& s, const std::string& endpoint, const Body&
 }
 
 Result<SyncStatus> getSyncStatus(State& s) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     SyncStatus status;
     status.is_online = checkNetwork(s).value_or(false);
     status.is_syncing = s.isSyncing.load();
@@ -298,7 +289,7 @@ Result<SyncStatus> syncToCloud(State& s) {
         status.message = "No internet connection available. Data will sync when online.";
         return status;
     }
-    auto session = AuthService().GetCachedAuth();
+    auto session = s.session();
     if (!session || !session->is_logged_in) {
         logLine("[Sync.SyncToCloud] no active session — cannot sync");
         status.message = "Not logged in. Please log in first.";
@@ -380,31 +371,6 @@ void checkAndRunAutoSync(State& s) {
     (void)syncToCloud(s);
 }
 
-// The automatic task: one look after the first delay, then one per period. Looks run on
-// this thread one after another; ticks that pass during a long look collapse into one.
-void runAutoSync(const std::shared_ptr<State>& s) {
-    using Steady = std::chrono::steady_clock;
-    auto waitUntil = [&](Steady::time_point when) {
-        std::unique_lock lock(s->taskMutex);
-        return !s->taskWake.wait_until(lock, when, [&] { return s->stopRequested; });
-    };
-    if (waitUntil(Steady::now() + s->timing.firstLook)) {
-        checkAndRunAutoSync(*s);
-        const auto base = Steady::now();
-        const auto period = s->timing.lookPeriod;
-        int64_t tick = 1;
-        while (waitUntil(base + tick * period)) {
-            checkAndRunAutoSync(*s);
-            const int64_t passed = (Steady::now() - base) / period;
-            // At most one tick that passed during the look is still waiting.
-            tick = std::max(tick + 1, passed);
-        }
-    }
-    std::lock_guard lock(s->taskMutex);
-    s->taskFinished = true;
-    s->taskWake.notify_all();
-}
-
 }  // namespace
 
 bool autoSyncDue(const std::string& lastSyncAt, TimePoint now) {
@@ -414,7 +380,9 @@ bool autoSyncDue(const std::string& lastSyncAt, TimePoint now) {
     return now - when->toTimePoint() > kAutoSyncAge;
 }
 
-SyncService::SyncService(Clock clock, SyncTiming timing) : state_(std::make_shared<State>()) {
+SyncService::SyncService(SessionSource session, Clock clock, SyncTiming timing)
+    : state_(std::make_shared<State>()) {
+    state_->session = std::move(session);
     state_->clock = std::move(clock);
     state_->timing = timing;
 }
@@ -456,27 +424,20 @@ void SyncService::StartAutoSync(LifetimeContext ctx) {
         std::lock_guard lock(state_->ctxMutex);
         if (!state_->ctx) state_->ctx = std::move(ctx);
     }
-    std::lock_guard lock(state_->taskMutex);
-    if (state_->taskStarted) return;
-    state_->taskStarted = true;
-    state_->task = std::thread(runAutoSync, state_);
+    std::lock_guard lock(autoSyncMutex_);
+    if (autoSyncStarted_) return;
+    autoSyncStarted_ = true;
+    // The looks share the state, so a look left running by StopAutoSync stays safe.
+    // The hourly timer starts once the first look is over.
+    autoSync_.start(state_->timing.firstLook, state_->timing.lookPeriod,
+                    PeriodicTask::CountFrom::firstRunEnd,
+                    [state = state_] { dosarin::checkAndRunAutoSync(*state); });
 }
 
 void SyncService::StopAutoSync() {
-    std::unique_lock lock(state_->taskMutex);
-    if (!state_->taskStarted || !state_->task.joinable()) return;
-    state_->stopRequested = true;
-    state_->taskWake.notify_all();
     // A look under way may hold an upload for up to its time limit; the process need not
-    // wait for it. The task owns a share of the state, so it can finish safely alone.
-    bool finished = state_->taskWake.wait_for(lock, std::chrono::seconds(2),
-                                              [&] { return state_->taskFinished; });
-    std::thread task = std::move(state_->task);
-    lock.unlock();
-    if (finished)
-        task.join();
-    else
-        task.detach();
+    // wait for it.
+    autoSync_.stop(std::chrono::seconds(2));
 }
 
 }  // namespace dosarin

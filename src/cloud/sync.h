@@ -5,16 +5,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 
+#include "cloud/auth.h"
 #include "cloud/cloud_api.h"
 #include "cloud/local_records.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/json_record.h"
+#include "core/periodic_task.h"
 
 namespace dosarin {
 
@@ -49,11 +53,16 @@ struct SyncTiming {
 // passed since it. The database's "YYYY-MM-DD HH:MM:SS" is UTC; RFC 3339 is read as well.
 bool autoSyncDue(const std::string& lastSyncAt, TimePoint now);
 
+// The signed-in account's session, which a run uploads with (its token and pharmacy); App
+// hands in the sign-in service's cached one.
+using SessionSource = std::function<Result<AuthSession>()>;
+
 // Holds the lifetime context and the in-progress flag; everything else is in the database.
 // Destroying the service stops the automatic task.
 class SyncService {
   public:
-    explicit SyncService(Clock clock = systemClock(), SyncTiming timing = {});
+    explicit SyncService(SessionSource session, Clock clock = systemClock(),
+                         SyncTiming timing = {});
     ~SyncService();
     SyncService(const SyncService&) = delete;
     SyncService& operator=(const SyncService&) = delete;
@@ -87,6 +96,9 @@ class SyncService {
 
   private:
     std::shared_ptr<State> state_;
+    std::mutex autoSyncMutex_;  // guards autoSyncStarted_
+    bool autoSyncStarted_ = false;
+    PeriodicTask autoSync_;
 };
 
 }  // namespace dosarin

@@ -80,49 +80,49 @@ std::optional<std::string> Row::optionalText(int column) const {
 
 // ---- Executor
 
-Result<ExecResult> Executor::execValues(std::string_view sql, const std::vector<SqlValue>& values) {
+template <class T, class Step>
+Result<T> Executor::withStatement(std::string_view sql, const std::vector<SqlValue>& values,
+                                  Step step) {
     auto lock = hold();
     if (db_->handle_ == nullptr) return fail(std::string(kClosed));
     auto stmt = db_->prepared(sql);
     if (!stmt) return std::unexpected(stmt.error());
     StatementReset reset{*stmt};
     if (bindAll(*stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
-    int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
-    return ExecResult{sqlite3_last_insert_rowid(db_->handle_), sqlite3_changes64(db_->handle_)};
+    return step(*stmt);
+}
+
+Result<ExecResult> Executor::execValues(std::string_view sql, const std::vector<SqlValue>& values) {
+    return withStatement<ExecResult>(sql, values, [&](sqlite3_stmt* stmt) -> Result<ExecResult> {
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
+        return ExecResult{sqlite3_last_insert_rowid(db_->handle_), sqlite3_changes64(db_->handle_)};
+    });
 }
 
 Result<> Executor::queryValues(std::string_view sql, const std::vector<SqlValue>& values,
                                const RowFn& onRow) {
-    auto lock = hold();
-    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
-    auto stmt = db_->prepared(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    StatementReset reset{*stmt};
-    if (bindAll(*stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
-    int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) onRow(Row(*stmt));
-    if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
-    return {};
+    return withStatement<void>(sql, values, [&](sqlite3_stmt* stmt) -> Result<> {
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) onRow(Row(stmt));
+        if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
+        return {};
+    });
 }
 
 Result<bool> Executor::queryOneValues(std::string_view sql, const std::vector<SqlValue>& values,
                                       const RowFn& onRow) {
-    auto lock = hold();
-    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
-    auto stmt = db_->prepared(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    StatementReset reset{*stmt};
-    if (bindAll(*stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
-    int rc = sqlite3_step(*stmt);
-    if (rc == SQLITE_ROW) {
-        onRow(Row(*stmt));
-        return true;
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
-    return false;
+    return withStatement<bool>(sql, values, [&](sqlite3_stmt* stmt) -> Result<bool> {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            onRow(Row(stmt));
+            return true;
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
+        return false;
+    });
 }
 
 // ---- Transaction

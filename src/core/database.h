@@ -112,6 +112,13 @@ class Executor {
     virtual ~Executor() = default;
     virtual std::unique_lock<std::recursive_mutex> hold() = 0;
     Database* db_;
+
+  private:
+    // What every statement does first: hold the connection, prepare the SQL (or reuse it)
+    // and bind the values; then step runs with the statement, which is reset on every way
+    // out.
+    template <class T, class Step>
+    Result<T> withStatement(std::string_view sql, const std::vector<SqlValue>& values, Step step);
 };
 
 // A transaction holds the connection from begin to commit; destroyed without commit, it
@@ -165,6 +172,13 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
 // The shared handle, opened on the first call: key, WAL, tables, column additions and the
 // phone-hash back-fill. A failed opening is remembered and returned for the rest of the run.
 Result<Database*> GetDB();
+
+// GetDB as the services use it: a failure reads "database error: <cause>".
+inline Result<Database*> serviceDB() {
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    return db;
+}
 
 // Closes the shared handle if one was ever created (also after a failed opening).
 void CloseDB();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text.h"  // toHex, fromHex: the sealed and hashed forms are hex
 
 namespace dosarin {
 
@@ -27,9 +28,5 @@ Result<std::string> EncryptField(std::string_view text);
 Result<std::string> DecryptField(std::string_view protectedText);
 std::string HashField(std::string_view text);
 std::string maskPhone(std::string_view phone);
-
-// Lower-case hex of bytes, and its inverse (either letter case).
-std::string toHex(std::string_view bytes);
-Result<std::string> fromHex(std::string_view hex);
 
 }  // namespace dosarin

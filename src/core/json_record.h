@@ -31,6 +31,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace dosarin {
 
@@ -102,17 +103,6 @@ const char* typeName() {
         return "object";
 }
 
-inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Records the first problem met while reading.
 struct Problems {
     std::optional<std::string> first;
@@ -153,7 +143,7 @@ void readRecord(const Json& j, R& out, Problems& problems) {
         if (done) continue;
         std::apply(
             [&](const auto&... f) {
-                ((!done && equalsIgnoreCase(f.key, key)
+                ((!done && equalsIgnoreCaseAscii(f.key, key)
                       ? (readInto(it.value(), out.*(f.member), f.key, problems), done = true)
                       : false),
                  ...);

@@ -1,8 +1,22 @@
-// The tables, the column additions that bring older databases up to date, and the
-// phone-hash back-fill. Writers: patients, medications and reminders by the record services,
-// the sign-in import and the upload's marking; auth_cache by sign-in; sync_log by the upload;
-// store_owner (the pharmacy the local records belong to, one row) by sign-in; all six are
-// cleared at sign-out.
+// The six tables, the column additions that bring older databases up to date, and the
+// phone-hash back-fill.
+//
+// Who writes which table (every other file only reads):
+//   patients     records/patient.cpp (save, delete), records/registration.cpp,
+//                cloud/patient_import.cpp (sign-in merge), cloud/sync.cpp (synced_at only),
+//                cloud/local_records.cpp (emptied at sign-out), this file (phone-hash back-fill)
+//   medications  records/medication.cpp, records/registration.cpp, records/patient.cpp
+//                (removed with their patient), cloud/patient_import.cpp, cloud/sync.cpp
+//                (synced_at only), cloud/local_records.cpp (sign-out)
+//   reminders    reminders/reminder.cpp, reminders/due_reminders.cpp (last_triggered,
+//                is_active), records/registration.cpp (the automatic reminders),
+//                records/medication.cpp and records/patient.cpp (removed with their
+//                medication or patient), cloud/patient_import.cpp, cloud/sync.cpp (synced_at
+//                only), cloud/local_records.cpp (sign-out)
+//   auth_cache   cloud/auth.cpp, cloud/local_records.cpp (sign-out)
+//   sync_log     cloud/sync.cpp, cloud/local_records.cpp (sign-out)
+//   store_owner  cloud/local_records.cpp (the pharmacy the local records belong to; one
+//                row, written at sign-in, forgotten when every table is cleared)
 #include <string_view>
 #include <vector>
 

@@ -2,29 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace dosarin {
 namespace {
-
-bool isLeap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysInMonth(int y, int m) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : days[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long daysFromCivil(int y, int m, int d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
 
 // A small cursor over the text; each reader consumes on success only.
 struct Cursor {
@@ -95,9 +77,13 @@ bool readOffset(Cursor& c, DateTimeText& t, bool colon) {
     return true;
 }
 
+std::chrono::year_month_day dateOf(const DateTimeText& t) {
+    using namespace std::chrono;
+    return year{t.year} / month{static_cast<unsigned>(t.month)} / day{static_cast<unsigned>(t.day)};
+}
+
 bool valid(const DateTimeText& t) {
-    return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= daysInMonth(t.year, t.month) &&
-           t.hour <= 23 && t.minute <= 59 && t.second <= 59;
+    return dateOf(t).ok() && t.hour <= 23 && t.minute <= 59 && t.second <= 59;
 }
 
 // "2025-03-01 14:05:09.5 +0100 CET", the form a time value prints itself in.
@@ -122,11 +108,15 @@ std::optional<DateTimeText> parseZoneForm(std::string_view text) {
 
 }  // namespace
 
+std::chrono::year_month_day DateTimeText::date() const {
+    return dateOf(*this);
+}
+
 TimePoint DateTimeText::toTimePoint() const {
-    long long secs = daysFromCivil(year, month, day) * 86400LL + hour * 3600LL + minute * 60LL +
-                     second - offsetSeconds;
-    return TimePoint(std::chrono::seconds(secs)) +
-           std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos));
+    using namespace std::chrono;
+    const sys_seconds local =
+        sys_days{dateOf(*this)} + hours{hour} + minutes{minute} + seconds{second};
+    return local - seconds{offsetSeconds} + duration_cast<TimePoint::duration>(nanoseconds{nanos});
 }
 
 namespace {
@@ -213,35 +203,74 @@ std::tm localParts(TimePoint t) {
 }
 }  // namespace
 
+// The one place that asks the C library for the local zone: std::chrono's zone database is
+// not in this standard library yet.
+LocalTime localTimeOf(TimePoint t) {
+    using namespace std::chrono;
+    const std::tm local = localParts(t);
+    LocalTime out;
+    out.date = year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+               day{static_cast<unsigned>(local.tm_mday)};
+    out.weekday = weekday{static_cast<unsigned>(local.tm_wday)};
+    out.hour = local.tm_hour;
+    out.minute = local.tm_min;
+    out.second = local.tm_sec;
+    out.offset = seconds{local.tm_gmtoff};
+    return out;
+}
+
+TimePoint startOfLocalDay(TimePoint t) {
+    std::tm midnight = localParts(t);
+    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+    midnight.tm_isdst = -1;  // the offset in force at midnight, which may differ from t's
+    return std::chrono::system_clock::from_time_t(std::mktime(&midnight));
+}
+
 std::string formatRfc3339Local(TimePoint t) {
-    std::tm local = localParts(t);
+    const LocalTime local = localTimeOf(t);
     DateTimeText d;
-    d.year = local.tm_year + 1900;
-    d.month = local.tm_mon + 1;
-    d.day = local.tm_mday;
-    d.hour = local.tm_hour;
-    d.minute = local.tm_min;
-    d.second = local.tm_sec;
-    d.offsetSeconds = static_cast<int>(local.tm_gmtoff);
+    d.year = static_cast<int>(local.date.year());
+    d.month = static_cast<int>(static_cast<unsigned>(local.date.month()));
+    d.day = static_cast<int>(static_cast<unsigned>(local.date.day()));
+    d.hour = local.hour;
+    d.minute = local.minute;
+    d.second = local.second;
+    d.offsetSeconds = static_cast<int>(local.offset.count());
     return d.toRfc3339();
 }
 
 std::string localDate(TimePoint t) {
-    std::tm local = localParts(t);
-    return fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday);
+    return formatCalendarDate(localTimeOf(t).date);
 }
 
 std::string localHourMinute(TimePoint t) {
-    std::tm local = localParts(t);
-    return fmt::format("{:02d}:{:02d}", local.tm_hour, local.tm_min);
+    const LocalTime local = localTimeOf(t);
+    return fmt::format("{:02d}:{:02d}", local.hour, local.minute);
+}
+
+std::optional<std::chrono::year_month_day> parseCalendarDate(std::string_view text) {
+    if (text.size() != 10) return std::nullopt;
+    Cursor c{text};
+    DateTimeText t;
+    if (!(readDate(c, t) && c.done() && valid(t))) return std::nullopt;
+    return dateOf(t);
 }
 
 bool isCalendarDate(std::string_view text) {
-    if (text.size() != 10) return false;
-    Cursor c{text};
-    DateTimeText t;
-    return readDate(c, t) && c.done() && valid(t);
+    return parseCalendarDate(text).has_value();
+}
+
+std::string formatCalendarDate(std::chrono::year_month_day date) {
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::optional<std::string> addCalendarDays(std::string_view date, int64_t days) {
+    auto start = parseCalendarDate(date);
+    if (!start) return std::nullopt;
+    constexpr int64_t kLimit = 3'650'000;  // about ten thousand years
+    days = std::clamp<int64_t>(days, -kLimit, kLimit);
+    return formatCalendarDate(std::chrono::sys_days{*start} + std::chrono::days{days});
 }
 
 }  // namespace dosarin

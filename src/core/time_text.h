@@ -4,6 +4,8 @@
 // RFC 3339 form through normalizeDateTime.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@ struct DateTimeText {
     int nanos = 0;
     int offsetSeconds = 0;
 
+    std::chrono::year_month_day date() const;  // the calendar date as written
     TimePoint toTimePoint() const;
     std::string toRfc3339() const;  // fraction only when not zero, "Z" for a zero offset
 };
@@ -37,7 +40,30 @@ std::string formatRfc3339Local(TimePoint t);
 std::string localDate(TimePoint t);
 std::string localHourMinute(TimePoint t);
 
-// True when text is exactly YYYY-MM-DD and names a real calendar date.
+// ---- Calendar dates, on std::chrono's calendar types.
+
+// The date of text when it is exactly YYYY-MM-DD and names a real calendar date (2025-02-29
+// and 2025-04-31 do not).
+std::optional<std::chrono::year_month_day> parseCalendarDate(std::string_view text);
+// True when parseCalendarDate reads text.
 bool isCalendarDate(std::string_view text);
+// YYYY-MM-DD, the year zero-padded to four digits.
+std::string formatCalendarDate(std::chrono::year_month_day date);
+// A real YYYY-MM-DD date moved by a number of calendar days; the move is kept within ten
+// thousand years either way, so absurd counts cannot overflow. nullopt when date is not a
+// real date.
+std::optional<std::string> addCalendarDays(std::string_view date, int64_t days);
+
+// The local calendar at a moment, in the process's zone.
+struct LocalTime {
+    std::chrono::year_month_day date;
+    std::chrono::weekday weekday;
+    int hour = 0, minute = 0, second = 0;
+    std::chrono::seconds offset{0};  // local time minus UTC
+};
+LocalTime localTimeOf(TimePoint t);
+// The local midnight that starts t's local day; its offset may differ from t's (a change of
+// summer time during the night).
+TimePoint startOfLocalDay(TimePoint t);
 
 }  // namespace dosarin

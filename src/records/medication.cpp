@@ -48,8 +48,8 @@ Result<std::vector<Medication>> queryMedications(Database& db, const std::string
 MedicationService::MedicationService(Clock clock) : clock_(std::move(clock)) {}
 
 Result<Medication> MedicationService::SaveMedication(const Medication& medication) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     const std::string now = formatRfc3339Local(clock_());
     const Medication& m = medication;
     if (m.id <= 0) {
@@ -74,23 +74,23 @@ Result<Medication> MedicationService::SaveMedication(const Medication& medicatio
 }
 
 Result<std::vector<Medication>> MedicationService::GetMedicationsByPatient(int64_t patientId) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     return queryMedications(
         **db, std::string(kMedicationColumns) + " WHERE patient_id=? ORDER BY created_at DESC",
         patientId);
 }
 
 Result<std::vector<Medication>> MedicationService::GetAllMedications() {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     return queryMedications(**db, std::string(kMedicationColumns) + " ORDER BY created_at DESC",
                             std::nullopt, "SELECT COUNT(*) FROM medications");
 }
 
 Result<Medication> MedicationService::GetMedication(int64_t id) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     Medication medication;
     auto found = (*db)->queryOne(
         std::string(kMedicationColumns) + " WHERE id=?",
@@ -101,8 +101,8 @@ Result<Medication> MedicationService::GetMedication(int64_t id) {
 }
 
 Result<> MedicationService::DeleteMedication(int64_t id) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete medication", tx.error());
     // Reminders entered by hand or imported carry medication id 0; they belong to no
@@ -119,8 +119,8 @@ Result<> MedicationService::DeleteMedication(int64_t id) {
 }
 
 Result<int64_t> MedicationService::GetActiveMedicationCount() {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     int64_t count = 0;
     auto r = (*db)->queryOne(
         "SELECT COUNT(*) FROM medications WHERE end_date = '' OR end_date >= date('now')",

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "cloud/auth.h"
 #include "core/config.h"
 #include "core/field_protection.h"
 #include "core/time_text.h"
@@ -37,17 +36,11 @@ std::string phoneHashOf(const std::string& phone) {
 }  // namespace
 
 PatientService::PatientService(Clock clock, SecurityCodeCheck checkCode)
-    : clock_(std::move(clock)), checkCode_(std::move(checkCode)) {
-    if (!checkCode_) {
-        checkCode_ = [](const std::string& code) {
-            return AuthService().ValidateSecurityCode(code);
-        };
-    }
-}
+    : clock_(std::move(clock)), checkCode_(std::move(checkCode)) {}
 
 Result<Patient> PatientService::SavePatient(const Patient& patient) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     const AppConfig& config = GetConfig();
     auto encrypted = EncryptField(patient.phone);
     if (!encrypted) return failWrap("encryption error", encrypted.error());
@@ -82,8 +75,8 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
 }
 
 Result<std::vector<Patient>> PatientService::GetPatients() {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     std::vector<Patient> patients;
     // The whole table comes back: size the list once instead of growing it row by row.
     (void)(*db)->queryOne("SELECT COUNT(*) FROM patients", [&](const Row& row) {
@@ -96,8 +89,8 @@ Result<std::vector<Patient>> PatientService::GetPatients() {
 }
 
 Result<std::vector<Patient>> PatientService::SearchPatients(const std::string& query) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     const std::string pattern = "%" + query + "%";
     std::vector<Patient> patients;
     auto r = (*db)->query(
@@ -111,8 +104,8 @@ Result<std::vector<Patient>> PatientService::SearchPatients(const std::string& q
 }
 
 Result<Patient> PatientService::GetPatient(int64_t id) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     Patient patient;
     auto found = (*db)->queryOne(
         std::string(kPatientColumns) + " WHERE id=?",
@@ -124,11 +117,11 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
 
 Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode) {
     // The code is checked before anything of the patient is read.
-    auto valid = checkCode_(securityCode);
+    auto valid = checkCode_ ? checkCode_(securityCode) : Result<bool>(false);
     if (!valid || !*valid) return fail("invalid security code");
 
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     std::string sealed;
     auto found = (*db)->queryOne(
         "SELECT phone_encrypted FROM patients WHERE id=?",
@@ -141,8 +134,8 @@ Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& s
 }
 
 Result<> PatientService::DeletePatient(int64_t id) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete patient", tx.error());
     // Foreign keys are not enforced, so the dependants go first, by hand. Reminders of the
@@ -161,8 +154,8 @@ Result<> PatientService::DeletePatient(int64_t id) {
 }
 
 Result<int64_t> PatientService::GetPatientCount() {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     int64_t count = 0;
     auto r = (*db)->queryOne("SELECT COUNT(*) FROM patients",
                              [&](const Row& row) { count = row.int64(0); });

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/database.h"
 #include "core/error.h"
@@ -47,10 +47,8 @@ struct Patient {
 // Lists come newest change first; an empty list is written to the page as null.
 class PatientService {
   public:
-    // Answers whether a security code matches the signed-in account (false without a
-    // session). The default asks the sign-in service.
-    using SecurityCodeCheck = std::function<Result<bool>(const std::string&)>;
-
+    // checkCode answers RevealPhone's question about the security code; without one every
+    // code is refused.
     explicit PatientService(Clock clock = systemClock(), SecurityCodeCheck checkCode = {});
 
     // Inserts (id 0 or less) or updates a patient; the phone given is the full number, the

@@ -2,9 +2,6 @@
 // items for a patient. Every prescribed item becomes one medication row with a follow-up
 // reminder a few days after the start and, for a course of known length, a refill or
 // course-ending reminder near its end. One call writes in one transaction.
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <string_view>
 
 #include "core/config.h"
@@ -82,22 +79,9 @@ std::vector<std::string> wordsOf(std::string_view text) {
     return words;
 }
 
-// A YYYY-MM-DD date moved by a number of calendar days.
+// The base date is a real date (a valid start date or today), so the move always succeeds.
 std::string addDays(const std::string& date, int64_t days) {
-    int y = 0, m = 0, d = 0;
-    std::sscanf(date.c_str(), "%d-%d-%d", &y, &m, &d);
-    using namespace std::chrono;
-    // A course of millions of days is nonsense input, but must not overflow the calendar
-    // arithmetic: keep the move within ten thousand years.
-    constexpr int64_t kLimit = 3'650'000;
-    days = std::clamp<int64_t>(days, -kLimit, kLimit);
-    year_month_day moved{
-        sys_days{year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)}} +
-        std::chrono::days{days}};
-    char out[16];
-    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(moved.year()),
-                  static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day()));
-    return out;
+    return addCalendarDays(date, days).value_or(date);
 }
 
 constexpr std::string_view kInsertReminder =
@@ -174,8 +158,8 @@ Result<> PatientService::insertMedicationsTx(Transaction& tx, int64_t patientId,
 
 Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     const dto::CreateFullPatientRequest& req) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     const AppConfig& config = GetConfig();
     const std::string now = formatRfc3339Local(clock_());
 
@@ -240,8 +224,8 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
 }
 
 Result<> PatientService::AddMedications(int64_t patientId, const dto::MedicationInput& input) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     const std::string now = formatRfc3339Local(clock_());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to begin tx", tx.error());

@@ -14,7 +14,6 @@
 // A reminder falls due at most once per local day: the candidates are the active ones whose
 // last_triggered is not from today.
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,23 +41,14 @@ struct Moment {
 };
 
 Moment momentOf(TimePoint now) {
+    const LocalTime local = localTimeOf(now);
     Moment m;
     m.stamp = formatRfc3339Local(now);
     m.timeOfDay = localHourMinute(now);
-    m.today = localDate(now);
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    m.weekday = kWeekdays[local.tm_wday];
-    m.todayDays =
-        std::chrono::sys_days(std::chrono::year(local.tm_year + 1900) /
-                              std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)) /
-                              std::chrono::day(static_cast<unsigned>(local.tm_mday)));
-    std::tm midnight = local;
-    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
-    midnight.tm_isdst = -1;  // the offset in force at midnight, which may differ from now's
-    m.startOfToday =
-        formatRfc3339Local(std::chrono::system_clock::from_time_t(std::mktime(&midnight)));
+    m.today = formatCalendarDate(local.date);
+    m.weekday = kWeekdays[local.weekday.c_encoding()];
+    m.todayDays = std::chrono::sys_days{local.date};
+    m.startOfToday = formatRfc3339Local(startOfLocalDay(now));
     return m;
 }
 
@@ -74,10 +64,7 @@ bool weekPassedSince(const std::string& lastTriggered, const Moment& m) {
     if (lastTriggered.empty()) return true;
     auto last = parseDateTime(lastTriggered);
     if (!last) return true;
-    auto lastDays = std::chrono::sys_days(std::chrono::year(last->year) /
-                                          std::chrono::month(static_cast<unsigned>(last->month)) /
-                                          std::chrono::day(static_cast<unsigned>(last->day)));
-    return (m.todayDays - lastDays).count() >= 7;
+    return (m.todayDays - std::chrono::sys_days{last->date()}).count() >= 7;
 }
 
 Due decide(const std::string& pattern, const std::string& time, const std::string& lastTriggered,
@@ -99,8 +86,8 @@ Due decide(const std::string& pattern, const std::string& time, const std::strin
 }  // namespace
 
 Result<std::vector<Reminder>> ReminderService::GetDueReminders() {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     const Moment m = momentOf(clock_());
 
     struct Found {

@@ -1,7 +1,6 @@
 // NotificationService: the scheduler thread, the checks it runs and the test alarm.
 #include "reminders/notification.h"
 
-#include <condition_variable>
 #include <exception>
 
 #include "core/database.h"
@@ -9,30 +8,6 @@
 #include "core/time_text.h"
 
 namespace dosarin {
-
-// The scheduler's own context: a child of the lifetime context that Stop cancels.
-struct NotificationService::Cancellation {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool cancelled = false;
-
-    void cancel() {
-        {
-            std::lock_guard lock(mutex);
-            cancelled = true;
-        }
-        wake.notify_all();
-    }
-    // Waits until the deadline; true when cancelled first (or already).
-    bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex);
-        return wake.wait_until(lock, deadline, [&] { return cancelled; });
-    }
-    bool isCancelled() {
-        std::lock_guard lock(mutex);
-        return cancelled;
-    }
-};
 
 Json alarmPayload(const Reminder& r) {
     Json payload = Json::object();
@@ -55,66 +30,27 @@ NotificationService::~NotificationService() {
 
 void NotificationService::Start(LifetimeContext ctx) {
     Stop();  // the application starts once; a second Start must not leave a thread behind
-    std::lock_guard lock(mutex_);
-    ctx_ = std::move(ctx);
-    cancel_ = std::make_shared<Cancellation>();
+    {
+        std::lock_guard lock(mutex_);
+        ctx_ = std::move(ctx);
+    }
     isRunning_ = true;
-    thread_ = std::thread(&NotificationService::run, this, cancel_);
+    // No check at start: the first comes one period later.
+    scheduler_.start(
+        period_, period_, PeriodicTask::CountFrom::firstTick, [this] { checkDueReminders(); },
+        [](std::string_view failure) {
+            logf("Notification service recovered from panic: {}", failure);
+        });
 }
 
 void NotificationService::Stop() {
-    std::shared_ptr<Cancellation> cancel;
-    std::thread thread;
-    {
-        std::lock_guard lock(mutex_);
-        cancel = std::move(cancel_);
-        thread = std::move(thread_);
-    }
-    if (cancel) cancel->cancel();
-    if (thread.joinable()) {
-        // Stop from the scheduler's own thread (an event sink calling back) cannot wait
-        // for itself; the thread ends at its next wait.
-        if (thread.get_id() == std::this_thread::get_id())
-            thread.detach();
-        else
-            thread.join();
-    }
+    scheduler_.stop();
     isRunning_ = false;
 }
 
 LifetimeContext NotificationService::context() {
     std::lock_guard lock(mutex_);
     return ctx_;
-}
-
-void NotificationService::run(std::shared_ptr<Cancellation> cancel) {
-    try {
-        using SteadyClock = std::chrono::steady_clock;
-        // Ticks come at start + k * period. No check at start.
-        auto nextTick = SteadyClock::now() + period_;
-        bool tickWaiting = false;
-        for (;;) {
-            if (tickWaiting) {
-                if (cancel->isCancelled()) return;
-            } else {
-                if (cancel->waitUntil(nextTick)) return;
-                nextTick += period_;
-            }
-            tickWaiting = false;
-            checkDueReminders();
-            // Ticks that came during the check: one waits and runs next at once, the rest
-            // are dropped; the rhythm is kept.
-            auto now = SteadyClock::now();
-            if (nextTick <= now) {
-                tickWaiting = true;
-                nextTick += period_ * ((now - nextTick) / period_ + 1);
-            }
-        }
-    } catch (const std::exception& e) {
-        logf("Notification service recovered from panic: {}", e.what());
-    } catch (...) {
-        logLine("Notification service recovered from panic: unknown failure");
-    }
 }
 
 void NotificationService::checkDueReminders() {

@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
 #include "core/json_record.h"
+#include "core/periodic_task.h"
 #include "reminders/reminder.h"
 
 namespace dosarin {
@@ -43,8 +42,8 @@ class NotificationService {
     NotificationService(const NotificationService&) = delete;
     NotificationService& operator=(const NotificationService&) = delete;
 
-    // Keeps ctx for events, makes the scheduler's own cancellable context and starts the
-    // scheduler thread; returns at once. A second Start stops the first scheduler.
+    // Keeps ctx for events and starts the scheduler thread; returns at once. A second Start
+    // stops the first scheduler.
     void Start(LifetimeContext ctx);
     // Cancels the scheduler (a check under way finishes first), waits for its thread to end
     // and clears the running flag. Safe to call when not started and more than once.
@@ -54,9 +53,6 @@ class NotificationService {
     Result<NotificationStatus> GetNotificationStatus();
 
   private:
-    struct Cancellation;
-
-    void run(std::shared_ptr<Cancellation> cancel);
     void checkDueReminders();
     LifetimeContext context();
 
@@ -64,11 +60,10 @@ class NotificationService {
     std::chrono::milliseconds period_;
     ReminderService reminders_;
 
-    std::mutex mutex_;  // guards ctx_, cancel_ and thread_
+    std::mutex mutex_;  // guards ctx_
     LifetimeContext ctx_;
-    std::shared_ptr<Cancellation> cancel_;
-    std::thread thread_;
     std::atomic<bool> isRunning_{false};
+    PeriodicTask scheduler_;  // last: stopped before the members its checks use go
 };
 
 }  // namespace dosarin

@@ -71,8 +71,8 @@ namespace {
 template <class... A>
 Result<std::vector<Reminder>> listReminders(std::string_view tail, std::string_view queryContext,
                                             const A&... args) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     reminder_rows::Collector rows;
     auto done = (*db)->query(
         reminder_rows::withTail(tail), [&](const Row& row) { rows(row); }, args...);
@@ -84,8 +84,8 @@ Result<std::vector<Reminder>> listReminders(std::string_view tail, std::string_v
 }  // namespace
 
 Result<Reminder> ReminderService::SaveReminder(const Reminder& reminder) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     Reminder saved = reminder;
     if (reminder.id <= 0) {
         std::string createdAt = formatRfc3339Local(clock_());
@@ -124,8 +124,8 @@ Result<std::vector<Reminder>> ReminderService::GetUpcomingReminders(int64_t limi
 }
 
 Result<> ReminderService::ToggleReminder(int64_t id) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     auto done = (*db)->exec(
         "UPDATE reminders SET is_active = CASE WHEN is_active = 1 THEN 0 ELSE 1 END, "
         "synced_at=NULL WHERE id=?",
@@ -135,16 +135,16 @@ Result<> ReminderService::ToggleReminder(int64_t id) {
 }
 
 Result<> ReminderService::DeleteReminder(int64_t id) {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     auto done = (*db)->exec("DELETE FROM reminders WHERE id=?", id);
     if (!done) return failWrap("failed to delete reminder", done.error());
     return {};
 }
 
 Result<int64_t> ReminderService::GetActiveReminderCount() {
-    auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
     int64_t count = 0;
     auto done = (*db)->queryOne("SELECT COUNT(*) FROM reminders WHERE is_active = 1",
                                 [&](const Row& row) { count = row.int64(0); });

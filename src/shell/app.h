@@ -3,15 +3,15 @@
 #pragma once
 
 #include "cloud/auth.h"
-#include "cloud/autostart.h"
 #include "cloud/sync.h"
-#include "cloud/updater.h"
 #include "core/event_sink.h"
 #include "records/medication.h"
 #include "records/patient.h"
 #include "reminders/notification.h"
 #include "reminders/reminder.h"
 #include "shell/bridge.h"
+#include "system/autostart.h"
+#include "system/updater.h"
 
 namespace dosarin {
 
@@ -31,13 +31,19 @@ class App {
     void bind(Bridge& bridge);
 
     LifetimeContext ctx;
-    PatientService patientService;
+    // The sign-in service comes first: the patients' security-code check and the
+    // synchronisation's session are its.
+    AuthService authService;
+    PatientService patientService{systemClock(), [this](const std::string& code) {
+                                      return authService.ValidateSecurityCode(code);
+                                  }};
     MedicationService medicationService;
     ReminderService reminderService;
-    AuthService authService;
     NotificationService notificationService;
     UpdateService updateService;
-    SyncService syncService;
+    // A copy of the sign-in service (it holds only settings): an automatic look that
+    // StopAutoSync leaves running may outlive this object.
+    SyncService syncService{[auth = authService]() mutable { return auth.GetCachedAuth(); }};
     SystemAutostart autostart;
 };
 

@@ -14,8 +14,6 @@
 // CORS headers are ever sent.
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/secret.h"
 #include "shell/shell.h"
 
 namespace dosarin {
@@ -42,23 +41,6 @@ constexpr auto kKeepAliveComment = 15s;
 // How long a call's answer waits for the event streams to carry the events produced
 // before it, so that the page sees them first.
 constexpr auto kEventFlushWait = 2s;
-
-std::string randomToken() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char b : bytes) {
-        token += hex[b >> 4];
-        token += hex[b & 15];
-    }
-    return token;
-}
-
-bool sameSecret(std::string_view given, const std::string& token) {
-    return given.size() == token.size() &&
-           CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -243,7 +225,7 @@ class HttpShell : public Shell {
     explicit HttpShell(HttpShellOptions options) : options_(std::move(options)) {}
 
     Result<> run(const ShellConfig& config) override {
-        token_ = randomToken();
+        token_ = randomHexToken().value_or(std::string());
         if (token_.empty()) return fail("cannot make a browser-mode token");
 
         httplib::Server server;
@@ -314,13 +296,14 @@ class HttpShell : public Shell {
 
     bool tokenGiven(const httplib::Request& req) const {
         auto auth = req.get_header_value("Authorization");
-        if (auth.starts_with("Bearer ") && sameSecret(trim(auth.substr(7)), token_)) return true;
+        if (auth.starts_with("Bearer ") && equalConstantTime(trim(auth.substr(7)), token_))
+            return true;
         // The header text must outlive the view of the cookie taken from it.
         const std::string cookies = req.get_header_value("Cookie");
         if (auto c = cookieValue(cookies, "dosarin_token"))
-            if (sameSecret(*c, token_)) return true;
+            if (equalConstantTime(*c, token_)) return true;
         return req.method == "GET" && req.path == "/" && req.has_param("token") &&
-               sameSecret(req.get_param_value("token"), token_);
+               equalConstantTime(req.get_param_value("token"), token_);
     }
 
     void routes(httplib::Server& server, const ShellConfig& config) {

@@ -48,7 +48,9 @@ int64_t count(const std::string& sql) {
 TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
     TempHome home;
     LogCapture log;
-    AuthService auth;
+    using namespace std::chrono;
+    const TimePoint moment = sys_days{year{2025} / 3 / 1} + hours{20} + minutes{30};
+    AuthService auth(seconds(15), [&] { return moment; });
     auto& db = testing::openDb();
     // A local patient with the same phone, a local medication and an automatic reminder.
     ASSERT_TRUE(db.exec(
@@ -111,6 +113,7 @@ TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
 
     // Everything written carries the import's stamp; the untouched local rows do not.
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at = '2025-03-01T20:30:00Z'"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL"), 1);
     EXPECT_TRUE(log.has("[Auth.Import] importing patient Robert Cloud"));

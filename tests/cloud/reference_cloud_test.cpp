@@ -12,12 +12,12 @@
 #include <cstdlib>
 
 #include "cloud/auth.h"
-#include "cloud/http.h"
 #include "cloud/sync.h"
-#include "cloud/updater.h"
 #include "cloud_fixture.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/http.h"
+#include "system/updater.h"
 
 extern char** environ;
 
@@ -110,7 +110,7 @@ TEST(ReferenceCloud, SignInImportUploadAndSeeItMerged) {
         testing::openDb().exec("INSERT INTO medications (patient_id, name, dosage) SELECT id, "
                                "'METFORMIN 500MG', '1 tab' FROM patients WHERE "
                                "first_name = 'Grace'"));
-    SyncService sync;
+    SyncService sync(testing::cachedSession);
     auto result = sync.SyncToCloud();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->message, "Synced 1 patients (1 new, 0 updated)");

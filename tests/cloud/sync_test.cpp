@@ -105,7 +105,8 @@ class SyncTest : public ::testing::Test {
     std::mutex mutex;
     std::vector<std::string> bodies, authorization;
     std::shared_ptr<RecordingSink> sink;
-    SyncService service{systemClock(), SyncTiming{.uploadLimit = 2s, .probeLimit = 2s}};
+    SyncService service{testing::cachedSession, systemClock(),
+                        SyncTiming{.uploadLimit = 2s, .probeLimit = 2s}};
 };
 
 TEST_F(SyncTest, SuccessSendsTheUnsyncedRowsAndMarksThem) {
@@ -301,7 +302,7 @@ TEST_F(SyncTest, FailedUploadsAreLoggedAndMarkNothing) {
     status = 200;
     answer = "{}";
     duringUpload = [] { std::this_thread::sleep_for(1500ms); };
-    SyncService quick(systemClock(), SyncTiming{.uploadLimit = 300ms});
+    SyncService quick(testing::cachedSession, systemClock(), SyncTiming{.uploadLimit = 300ms});
     auto r = quick.SyncToCloud();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->message.starts_with("Sync failed: network error: ")) << r->message;
@@ -397,11 +398,11 @@ TEST(CheckNetwork, OnlyAFinal200IsOnline) {
                  {"/hop/10", false}, {"/loop", false},      {"/slow", false}};
     for (const Case& c : cases) {
         testing::writeConfig({{"probe_url", server.url(c.path)}});
-        SyncService service(systemClock(), SyncTiming{.probeLimit = 300ms});
+        SyncService service(testing::cachedSession, systemClock(), SyncTiming{.probeLimit = 300ms});
         EXPECT_EQ(service.CheckNetwork().value(), c.online) << c.path;
     }
     testing::writeConfig({{"probe_url", "https://127.0.0.1:1/"}});
-    EXPECT_FALSE(SyncService().CheckNetwork().value());
+    EXPECT_FALSE(SyncService(testing::cachedSession).CheckNetwork().value());
 }
 
 TEST(AutoSyncDue, ByTheAgeOfTheNewestLogEntry) {
@@ -430,13 +431,16 @@ TEST_F(SyncTest, TheAutomaticTaskRunsWhenDueAndStops) {
     // A recent run: the looks find nothing due.
     ASSERT_TRUE(testing::openDb().exec(
         "INSERT INTO sync_log (sync_type, status) VALUES ('full', 'error')"));
-    SyncService automatic(systemClock(), SyncTiming{.firstLook = 20ms, .lookPeriod = 30ms});
+    SyncService automatic(testing::cachedSession, systemClock(),
+                          SyncTiming{.firstLook = 20ms, .lookPeriod = 30ms});
     automatic.checkAndRunAutoSync();
     EXPECT_EQ(posts(), 0u);
 
     // Eight days later by the service's clock: the task's first look runs one.
-    SyncService later([] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 8); },
-                      SyncTiming{.firstLook = 20ms, .lookPeriod = 30ms});
+    SyncService later(
+        testing::cachedSession,
+        [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 8); },
+        SyncTiming{.firstLook = 20ms, .lookPeriod = 30ms});
     auto events = std::make_shared<RecordingSink>();
     later.SetContext(events);
     later.StartAutoSync(events);

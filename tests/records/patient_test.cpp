@@ -1,6 +1,5 @@
 #include "records/patient.h"
 
-#include "cloud/auth.h"
 #include "core/field_protection.h"
 #include "records/fixture.h"
 
@@ -156,19 +155,12 @@ TEST_F(PatientServiceTest, RevealPhoneOnlyAgainstTheSecurityCode) {
     EXPECT_EQ(broken.error().message.rfind("failed to decrypt phone: ", 0), 0u);
 }
 
-TEST_F(PatientServiceTest, RevealPhoneAsksTheCachedSession) {
-    PatientService real(clock);
+TEST_F(PatientServiceTest, WithoutACheckEveryCodeIsRefused) {
+    PatientService unchecked(clock);
     save("Ama", "Mensah", "0244123456");
-    auto noSession = real.RevealPhone(1, "4321");
-    ASSERT_FALSE(noSession);
-    EXPECT_EQ(noSession.error().message, "invalid security code");
-    AuthSession session;
-    session.email = "demo@pharmacy.test";
-    session.security_code = "4321";
-    session.session_token = "token";
-    ASSERT_TRUE(AuthService().cacheSession(session));
-    EXPECT_EQ(real.RevealPhone(1, "4321").value_or("?"), "0244123456");
-    EXPECT_FALSE(real.RevealPhone(1, "4322"));
+    auto r = unchecked.RevealPhone(1, "4321");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid security code");
 }
 
 TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {

@@ -1,4 +1,5 @@
-// The operations the application offers the page: all of them, each once, in bind order.
+// The application object: the operations it offers the page (all of them, each once, in bind
+// order) and the wiring between its services.
 #include <gtest/gtest.h>
 
 #include "shell/app.h"
@@ -60,6 +61,26 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
     for (const char* name :
          {"NotificationService.Start", "SyncService.SetContext", "SyncService.StartAutoSync"})
         EXPECT_FALSE(bridge.has(name)) << name;
+}
+
+// The patients' security-code check is the sign-in service's, against the cached session.
+TEST(AppWiring, RevealPhoneAsksTheCachedSession) {
+    testing::TempHome home;
+    App app;
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    auto noSession = app.patientService.RevealPhone(1, "4321");
+    ASSERT_FALSE(noSession);
+    EXPECT_EQ(noSession.error().message, "invalid security code");
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.session_token = "token";
+    ASSERT_TRUE(app.authService.cacheSession(session));
+    EXPECT_EQ(app.patientService.RevealPhone(1, "4321").value_or("?"), "0244123456");
+    EXPECT_FALSE(app.patientService.RevealPhone(1, "4322"));
 }
 
 }  // namespace

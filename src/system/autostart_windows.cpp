@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/autostart.h"
 #include "core/log.h"
+#include "system/autostart.h"
 
 namespace dosarin {
 namespace {

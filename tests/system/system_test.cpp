@@ -5,9 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "cloud/autostart.h"
-#include "cloud/updater.h"
-#include "cloud_fixture.h"
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "system/autostart.h"
+#include "system/updater.h"
 
 namespace dosarin {
 namespace {

@@ -1,12 +1,18 @@
-#include "cloud/updater.h"
+#include "system/updater.h"
 
-#include "cloud/cloud_api.h"
-#include "cloud/http.h"
 #include "core/config.h"
+#include "core/http.h"
 #include "core/log.h"
 
 namespace dosarin {
 namespace {
+
+struct CheckUpdateRequest {
+    std::string current_version;
+    static constexpr auto jsonFields() {
+        return std::tuple{field("current_version", &CheckUpdateRequest::current_version)};
+    }
+};
 
 UpdateInfo failure(const std::string& version, std::string message) {
     UpdateInfo info;

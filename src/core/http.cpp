@@ -1,4 +1,4 @@
-#include "cloud/http.h"
+#include "core/http.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

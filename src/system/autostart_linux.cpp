@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "cloud/autostart.h"
 #include "core/log.h"
+#include "system/autostart.h"
 
 namespace dosarin {
 namespace {

@@ -1,0 +1,15 @@
+// What a lower area may ask of the signed-in account without depending on the sign-in
+// service: the composition root (App) hands the answer in as a function.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace dosarin {
+
+// Whether code matches the signed-in account's security code; false without a session.
+using SecurityCodeCheck = std::function<Result<bool>(const std::string& code)>;
+
+}  // namespace dosarin
