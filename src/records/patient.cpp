@@ -125,7 +125,8 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
 Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode) {
     // The code is checked before anything of the patient is read.
     auto valid = checkCode_(securityCode);
-    if (!valid || !*valid) return fail("invalid security code");
+    if (!valid) return failWrap("database error", valid.error());
+    if (!*valid) return fail("invalid security code");
 
     auto db = GetDB();
     if (!db) return failWrap("database error", db.error());
