@@ -21,7 +21,7 @@ namespace dosarin {
 
 class EventHub : public EventSink {
   public:
-    static constexpr size_t kMaxStreams = 8;
+    static constexpr size_t kMaxStreams = 16;
 
     void emit(std::string_view name, const Json& payload) override;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_service.h"
+#include "shell/event_hub.h"
 #include "shell/shell.h"
 
 namespace dosarin {
@@ -409,7 +410,7 @@ TEST_F(HttpShellTest, TricklingClientsAndStreamsDoNotStarveCalls) {
         s->readAll(50ms);
         if (s->closedByServer()) ++closed;
     }
-    EXPECT_EQ(closed, streams.size() - 8);
+    EXPECT_EQ(closed, streams.size() - EventHub::kMaxStreams);
     // A trickler's headers are overdue after a few seconds: the server hangs up.
     tricklers.front()->readAll(15s);
     EXPECT_TRUE(tricklers.front()->closedByServer());
