@@ -153,8 +153,15 @@ class HttpShell : public Shell {
             return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
         }
         server.widenBacklog();
-        port_ = port;
-        cookieName_ = "dosarin_token_" + std::to_string(port);
+        const std::string portText = std::to_string(port);
+        for (int i = 0; i < 2; ++i) {
+            hosts_[i] = i == 0 ? "127.0.0.1:" : "localhost:";
+            hosts_[i] += portText;
+            origins_[i] = "http://";
+            origins_[i] += hosts_[i];
+        }
+        cookieName_ = "dosarin_token_";
+        cookieName_ += portText;
 
         std::optional<SignalWatch> signals;
         if (config.handleSignals) signals.emplace([this] { quit(); });
@@ -196,8 +203,7 @@ class HttpShell : public Shell {
   private:
     bool hostAllowed(const httplib::Request& req) const {
         auto host = req.get_header_value("Host");
-        auto suffix = ":" + std::to_string(port_);
-        return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+        return host == hosts_[0] || host == hosts_[1];
     }
 
     bool tokenGiven(const httplib::Request& req) const {
@@ -216,8 +222,7 @@ class HttpShell : public Shell {
     bool fromOwnOrigin(const httplib::Request& req) const {
         if (req.has_header("Origin")) {
             auto origin = req.get_header_value("Origin");
-            auto suffix = ":" + std::to_string(port_);
-            return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+            return origin == origins_[0] || origin == origins_[1];
         }
         if (req.has_header("Sec-Fetch-Site")) {
             auto site = req.get_header_value("Sec-Fetch-Site");
@@ -351,7 +356,8 @@ class HttpShell : public Shell {
     HttpShellOptions options_;
     std::string token_;
     std::string cookieName_;
-    int port_ = 0;
+    std::string hosts_[2];    // the Host headers accepted: 127.0.0.1:PORT, localhost:PORT
+    std::string origins_[2];  // this server's origins: http:// and a host above
     std::shared_ptr<EventHub> hub_ = std::make_shared<EventHub>();
     std::mutex mutex_;
     std::condition_variable quitAsked_;
