@@ -2,13 +2,14 @@
 """Browser mode under load, against the same server without it.
 
 1. Slow headers: the median time of a call (PatientService.GetPatientCount) alone, then while
-   200 connections trickle header bytes (one byte a second each, reconnecting when dropped).
+   200 connections trickle header bytes (one byte a second each, reconnecting when dropped,
+   from a process of their own).
 2. Compression: PatientService.GetPatients of 10,000 patients, asked as a browser asks
    (Accept-Encoding: gzip, deflate, br) and as curl asks (no Accept-Encoding).
 
 Usage: browser_mode_bench.py PATH/TO/dosarin
 """
-import json, os, re, shutil, socket, sqlite3, statistics, subprocess, sys, tempfile, threading, time
+import json, os, re, shutil, socket, sqlite3, statistics, subprocess, sys, tempfile, time
 
 binary = os.path.abspath(sys.argv[1])
 home = tempfile.mkdtemp()
@@ -55,28 +56,33 @@ def median_ms(port, token, name, n, accept=None):
 # 1. Slow headers
 proc, port, token = start()
 time.sleep(2)
-alone = median_ms(port, token, "PatientService.GetPatientCount", 50)
-stop = threading.Event()
-
-
-def trickler():
-    while not stop.is_set():
+median_ms(port, token, "PatientService.GetPatientCount", 20)  # warm-up
+alone = median_ms(port, token, "PatientService.GetPatientCount", 100)
+# The tricklers live in a process of their own, one thread for all 200, so they do not
+# compete with the measuring client for its interpreter.
+TRICKLE = """
+import socket, sys, time
+port = int(sys.argv[1])
+socks = {}
+while True:
+    for i in range(200):
+        s = socks.get(i)
         try:
-            s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"GET / HTTP/1.1\r\n")
-            while not stop.is_set():
-                time.sleep(1)
+            if s is None:
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(b"GET / HTTP/1.1\\r\\n")
+                socks[i] = s
+            else:
                 s.sendall(b"X")
         except OSError:
-            continue
-
-
-threads = [threading.Thread(target=trickler, daemon=True) for _ in range(200)]
-for t in threads:
-    t.start()
+            socks.pop(i, None)
+    time.sleep(1)
+"""
+trickle = subprocess.Popen([sys.executable, "-c", TRICKLE, str(port)])
 time.sleep(3)
-loaded = median_ms(port, token, "PatientService.GetPatientCount", 50)
-stop.set()
+loaded = median_ms(port, token, "PatientService.GetPatientCount", 100)
+trickle.kill()
+trickle.wait()
 print(f"call alone: {alone:.2f} ms median; with 200 connections trickling headers: "
       f"{loaded:.2f} ms median ({loaded / alone:.2f}x)")
 proc.terminate()
@@ -92,8 +98,11 @@ db.close()
 proc, port, token = start()
 time.sleep(2)
 size = len(call(port, token, "PatientService.GetPatients")[1])
-browser = median_ms(port, token, "PatientService.GetPatients", 10, "gzip, deflate, br")
-plain = median_ms(port, token, "PatientService.GetPatients", 10)
+# Interleaved, so a busy spell on the machine falls on both alike.
+pairs = [(call(port, token, "PatientService.GetPatients", "gzip, deflate, br")[0],
+          call(port, token, "PatientService.GetPatients")[0]) for _ in range(20)]
+browser = statistics.median(b for b, _ in pairs) * 1000
+plain = statistics.median(p for _, p in pairs) * 1000
 _, answer = call(port, token, "PatientService.GetPatients", "gzip, deflate, br")
 encoded = b"Content-Encoding" in answer.split(b"\r\n\r\n")[0]
 print(f"GetPatients of 10,000 ({size / 1e6:.1f} MB): as a browser asks {browser:.1f} ms, "
