@@ -11,9 +11,13 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // Hot reload (`npm run dev`, the dev server only): the page's calls and event stream under
 // /bridge go to a running `dosarin --serve --port 8765` (DOSARIN_PORT to change the port),
 // with the token it printed (DOSARIN_TOKEN) added as a bearer token; `changeOrigin` makes
-// the Host header the back-end's own, which it requires.
+// the Host header the back-end's own, which it requires. The back-end refuses bridge
+// requests from other origins, so a request from the dev server's own page has its Origin
+// rewritten to the back-end's; a request from any other origin keeps its own and is
+// refused there (the proxy adds the token, so it must not vouch for other pages).
 const backendPort = process.env.DOSARIN_PORT || '8765';
 const backendToken = process.env.DOSARIN_TOKEN;
+const backendOrigin = `http://127.0.0.1:${backendPort}`;
 
 // index.html carries the page's Content-Security-Policy. The dev server drops it: it injects
 // styles as <style> elements and reloads over a WebSocket, which the policy refuses.
@@ -36,6 +40,14 @@ export default defineConfig(({ mode }) => ({
         target: `http://127.0.0.1:${backendPort}`,
         changeOrigin: true,
         headers: backendToken ? { Authorization: `Bearer ${backendToken}` } : {},
+        configure: (proxy) => {
+          proxy.on('proxyReq', (proxyReq, req) => {
+            const origin = req.headers.origin;
+            if (origin && origin === `http://${req.headers.host}`) {
+              proxyReq.setHeader('Origin', backendOrigin);
+            }
+          });
+        },
       },
     },
   },

@@ -69,6 +69,10 @@ std::string getAppDataDir() {
     if (dir.back() != '/') dir += '/';
     dir += ".dosarin";
     makeDirs(dir);
+    // Found open to others (made by hand, copied, restored from a backup): owner only.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(dir.c_str(), st.st_mode & 0700);
     return dir;
 }
 

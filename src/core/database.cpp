@@ -1,7 +1,10 @@
 #include "core/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/config.h"
 #include "core/field_protection.h"
@@ -11,6 +14,13 @@ namespace dosarin {
 namespace {
 
 constexpr std::string_view kClosed = "sql: database is closed";
+constexpr int kBusyTimeoutMs = 5000;
+
+// A failure because another process held the file's lock passes with that process.
+bool causedByLock(const Error& e) {
+    return e.message.ends_with(sqlite3_errstr(SQLITE_BUSY)) ||
+           e.message.ends_with(sqlite3_errstr(SQLITE_LOCKED));
+}
 
 bool isDateTimeDecl(const char* decl) {
     return decl != nullptr && (strcasecmp(decl, "DATE") == 0 || strcasecmp(decl, "DATETIME") == 0 ||
@@ -196,6 +206,13 @@ void Database::close() {
 }
 
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
+    // The file holds the patients' records: owner only, also when it already exists (SQLite
+    // gives its -wal and -shm files the same mode).
+    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+        ::close(fd);
+    }
     sqlite3* handle = nullptr;
     // Every use of the connection holds Database's own mutex, so SQLite's per-call locking
     // is switched off: it cost a lock pair for every column read.
@@ -207,6 +224,9 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
         sqlite3_close_v2(handle);
         return std::unexpected(e);
     }
+    // Another process (a second start, a backup tool) may hold the file's lock for a
+    // moment: wait for it rather than fail at once.
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     return std::unique_ptr<Database>(new Database(handle));
 }
 
@@ -252,7 +272,17 @@ Result<Database*> GetDB() {
             }
         }
     }
-    if (s.error) return std::unexpected(*s.error);
+    if (s.error) {
+        Error e = *s.error;
+        // A failure for another process's lock is not remembered: the next caller tries
+        // again. Any other failure stays for the rest of the run.
+        if (causedByLock(e)) {
+            s.db.reset();
+            s.error.reset();
+            s.opened = false;
+        }
+        return std::unexpected(e);
+    }
     return s.db.get();
 }
 

@@ -199,6 +199,10 @@ class DirectoryLock {
 
 Result<FieldKey> loadOrCreateKey(const std::string& dataDir) {
     const std::string path = dataDir + "/.dosarin_key";
+    // A key file found open to others is narrowed to its owner before it is used.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(path.c_str(), st.st_mode & 0600);
     KeyRead found = readKeyFile(path);
     if (found.outcome == ReadOutcome::Key) return found.key;
     if (found.outcome == ReadOutcome::Unreadable) return fail(found.error);

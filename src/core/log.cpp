@@ -17,9 +17,64 @@ std::function<void(std::string_view)>& testSink() {
     return sink;
 }
 
+// The length of the UTF-8 character starting at text[i] when it is well formed, else 1.
+size_t characterLength(std::string_view text, size_t i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + n > text.size()) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+    return n;
+}
+
+// Control characters (C0, DEL and the C1 range, which some viewers take as line breaks)
+// become escapes; everything else stays as it is.
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += fmt::format("\\x{:02x}", b);
+        } else if (b == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            i += 2;
+            continue;
+        } else {
+            out += static_cast<char>(b);
+        }
+        ++i;
+    }
+    return out;
+}
+
 }  // namespace
 
+std::string cutForLog(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    size_t end = 0;
+    while (end < text.size()) {
+        size_t n = characterLength(text, end);
+        if (end + n > limit) break;
+        end += n;
+    }
+    std::string out(text.substr(0, end));
+    out += "\u2026";
+    return out;
+}
+
 void logLine(std::string_view message) {
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    std::string safe = escapeControls(cutForLog(message, kMaxLogLine));
+    message = safe;
     std::lock_guard lock(logMutex());
     if (testSink()) {
         testSink()(message);

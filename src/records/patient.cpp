@@ -117,8 +117,10 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
 
 Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode) {
     // The code is checked before anything of the patient is read.
-    auto valid = checkCode_ ? checkCode_(securityCode) : Result<bool>(false);
-    if (!valid || !*valid) return fail("invalid security code");
+    if (!checkCode_) return fail("invalid security code");
+    auto valid = checkCode_(securityCode);
+    if (!valid) return failWrap("database error", valid.error());
+    if (!*valid) return fail("invalid security code");
 
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());

@@ -35,8 +35,10 @@ CallOutcome Bridge::call(std::string_view name, const Json& args) const {
     if (it == table_.end()) return CallOutcome::failure(fmt::format("unknown operation {}", name));
     if (!args.is_null() && !args.is_array())
         return CallOutcome::failure("error parsing arguments: arguments must be a JSON array");
+    // Both branches are references: the argument tree is never copied.
+    static const Json noArguments = Json::array();
     try {
-        return it->second(args.is_null() ? Json::array() : args);
+        return it->second(args.is_null() ? noArguments : args);
     } catch (const std::exception& e) {
         return CallOutcome::failure(fmt::format("{} failed: {}", name, e.what()));
     } catch (...) {

@@ -7,6 +7,11 @@
 // window.__dosarin.emit(name, payload), both run on the main loop one at a time in the
 // order produced. Only the app's own page may call: navigation away from "dosarin://app/"
 // is refused, and messages are dropped unless the view shows that page.
+//
+// The window is a GtkApplication ("com.dosarin.Dosarin"), which makes it single-instance on
+// the user's session bus: a second start asks the running one to show its window and ends.
+// Without a session bus each start is its own instance, and the data directory's lock
+// (ShellConfig::claimInstance) keeps a second one off the same data.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,7 +20,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/embedded.h"
 #include "core/log.h"
@@ -27,7 +31,7 @@ namespace {
 constexpr std::string_view kScheme = "dosarin";
 // The application id names the program to the desktop: X11's WM_CLASS and Wayland's app id
 // equal the installed launcher's name (com.dosarin.Dosarin.desktop), so the task bar shows
-// the window under the launcher's icon.
+// the window under the launcher's icon; the session bus knows the running instance by it.
 constexpr const char* kAppId = "com.dosarin.Dosarin";
 constexpr std::string_view kOrigin = "dosarin://app/";
 
@@ -35,14 +39,54 @@ bool isOwnPage(const char* uri) {
     return uri && std::string_view(uri).starts_with(kOrigin);
 }
 
-// A value as script text. Large values travel as a JSON text the page parses: the web
-// engine reads a string literal and JSON.parse far faster than the same data written as
-// an object literal in the script.
+// What this shell does only because of how WebKitGTK behaves today. Each says when it can go.
+namespace webkitgtk_workaround {
+
+// A value as script text. Large values travel as a JSON text the page parses: WebKitGTK's
+// script engine reads a string literal and JSON.parse far faster than the same data
+// written as an object literal (2.1 MB answer: 273 -> 203 ms). Remove when
+// webkit_web_view_evaluate_javascript with an object literal of a few MB is no slower than
+// JSON.parse of the same text (measure with bench/window_bench.sh).
 std::string valueScript(const Json& value) {
     std::string text = dumpJson(value);
     if (text.size() < 4096) return text;
     return "JSON.parse(" + dumpJson(Json(std::move(text))) + ")";
 }
+
+// Compositing on the GPU draws the page no differently here, but starts a far larger web
+// process and fails outright on displays without GL (Xvfb, remote sessions). Remove when
+// WebKitGTK falls back to software rendering by itself where GL is missing.
+void renderInSoftware(WebKitSettings* settings) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// A crashed or killed web process leaves a blank window while the back-end keeps running,
+// so the page is loaded again (three times at most, so a page that keeps crashing is not
+// reloaded for ever). Remove when WebKitGTK restarts a terminated web process and reloads
+// its page on its own.
+void reloadAfterCrash(WebKitWebView* view) {
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+            static int reloads = 0;
+            if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ++reloads > 3) return;
+            logLine("Warning: the page's process ended; reloading the page");
+            webkit_web_view_load_uri(v, kOrigin.data());
+        }),
+        nullptr);
+}
+
+// WebKitGTK navigates a new view to about:blank before the first load and asks the policy
+// handler about it; refusing it leaves the view without a page. Remove when the first load
+// of a fresh view no longer passes through about:blank.
+bool isEngineBlankPage(const char* uri) {
+    return std::string_view(uri ? uri : "") == "about:blank";
+}
+
+}  // namespace webkitgtk_workaround
+
+using webkitgtk_workaround::valueScript;
 
 // What the worker threads share with the main loop: scripts waiting to run in the page.
 class PageChannel : public EventSink, public std::enable_shared_from_this<PageChannel> {
@@ -146,21 +190,19 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto parsed = parseJson(text);
+    CallEnvelope call = readCallEnvelope(text);
     g_free(text);
-    if (!parsed || !parsed->is_object() || !parsed->contains("id")) return;
-    Json id = (*parsed)["id"];
-    auto name = parsed->find("name");
-    if (name == parsed->end() || !name->is_string()) {
-        session->channel->settle(id, CallOutcome::failure("a call needs \"name\" as a string"));
+    // Without an id there is no one to answer.
+    if (call.id.is_null()) return;
+    if (call.fault != CallEnvelope::Fault::None) {
+        session->channel->settle(call.id, CallOutcome::failure(std::move(call.problem)));
         return;
     }
-    Json args = parsed->contains("args") ? (*parsed)["args"] : Json();
     // The window smoke test watches for this; names only, never arguments.
-    if (session->traceCalls) logf("[Shell] call {}", name->get<std::string>());
-    session->config->bridge->callAsync(
-        name->get<std::string>(), std::move(args),
-        [channel = session->channel, id](CallOutcome outcome) { channel->settle(id, outcome); });
+    if (session->traceCalls) logf("[Shell] call {}", call.name);
+    session->config->bridge->callAsync(std::move(call.name), std::move(call.args),
+                                       [channel = session->channel, id = std::move(call.id)](
+                                           CallOutcome outcome) { channel->settle(id, outcome); });
 }
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -173,7 +215,7 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (isOwnPage(uri) || std::string_view(uri ? uri : "") == "about:blank") return FALSE;
+    if (isOwnPage(uri) || webkitgtk_workaround::isEngineBlankPage(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -219,11 +261,41 @@ class GtkShell : public Shell {
             return fail("cannot open a display for the window (is DISPLAY set?)");
         gdk_set_program_class(kAppId);
 
+        GtkApplication* application =
+            gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+        // Registration fails only when the bus answers with an error; with no session bus
+        // at all GLib carries on as a non-unique application.
+        GError* error = nullptr;
+        if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+            logf("Warning: cannot register the window with the session: {}",
+                 error ? error->message : "unknown reason");
+            g_clear_error(&error);
+        } else if (g_application_get_is_remote(G_APPLICATION(application))) {
+            // Another start is running: it shows its window, and this one ends.
+            g_application_activate(G_APPLICATION(application));
+            if (auto* bus = g_application_get_dbus_connection(G_APPLICATION(application)))
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_object_unref(application);
+            logLine("Dosarin is already running; its window was brought to the front");
+            return {};
+        }
+        if (config.claimInstance) {
+            if (auto claimed = config.claimInstance(); !claimed) {
+                g_object_unref(application);
+                return std::unexpected(claimed.error());
+            }
+        }
+
         Session session;
         session.config = &config;
         session.channel = std::make_shared<PageChannel>();
 
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWidget* window = gtk_application_window_new(application);
+        // A later start of the program activates this instance: show the window.
+        g_signal_connect_object(
+            application, "activate",
+            G_CALLBACK(+[](GApplication*, gpointer data) { gtk_window_present(GTK_WINDOW(data)); }),
+            window, GConnectFlags(0));
         const WindowOptions& options = config.window;
         gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
         setWindowIcon(GTK_WINDOW(window));
@@ -256,9 +328,7 @@ class GtkShell : public Shell {
         webkit_user_content_manager_register_script_message_handler(content, "dosarin");
 
         WebKitSettings* settings = webkit_settings_new();
-        // Software rendering looks the same here and keeps the web process far smaller.
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkitgtk_workaround::renderInSoftware(settings);
         if (std::getenv("DOSARIN_DEVTOOLS"))
             webkit_settings_set_enable_developer_extras(settings, TRUE);
 
@@ -270,18 +340,7 @@ class GtkShell : public Shell {
         GdkRGBA background{options.red / 255.0, options.green / 255.0, options.blue / 255.0, 1.0};
         webkit_web_view_set_background_color(view, &background);
         g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
-        // A crashed or killed web process would leave a blank window; the back-end keeps
-        // running, so show the page again.
-        g_signal_connect(
-            view, "web-process-terminated",
-            G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                // A page that keeps crashing is not reloaded for ever.
-                static int reloads = 0;
-                if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ++reloads > 3) return;
-                logLine("Warning: the page's process ended; reloading the page");
-                webkit_web_view_load_uri(v, kOrigin.data());
-            }),
-            nullptr);
+        webkitgtk_workaround::reloadAfterCrash(view);
         session.view = view;
         session.channel->attach(view);
 
@@ -308,24 +367,21 @@ class GtkShell : public Shell {
             if (quitEarly_) g_idle_add(quitLoop, nullptr);
         }
 
-        std::thread startup([&config, ctx = session.channel] {
-            if (config.onStartup) config.onStartup(ctx);
+        runLifecycle(config, session.channel, [&] {
+            gtk_main();
+            {
+                std::lock_guard lock(mutex_);
+                running_ = false;
+            }
+            if (intSource) g_source_remove(intSource);
+            if (termSource) g_source_remove(termSource);
+            session.channel->close();
+            if (session.view) {
+                session.view = nullptr;
+                gtk_widget_destroy(window);
+            }
         });
-        gtk_main();
-        {
-            std::lock_guard lock(mutex_);
-            running_ = false;
-        }
-
-        if (intSource) g_source_remove(intSource);
-        if (termSource) g_source_remove(termSource);
-        session.channel->close();
-        if (session.view) {
-            session.view = nullptr;
-            gtk_widget_destroy(window);
-        }
-        startup.join();
-        if (config.onShutdown) config.onShutdown(session.channel);
+        g_object_unref(application);
         return {};
     }
 

@@ -1,35 +1,43 @@
 // Browser mode: the page and the bridge over HTTP on 127.0.0.1, for development with hot
 // reload and for browser tests.
 //
-//   GET  /?token=T      sets the cookie "dosarin_token" (HttpOnly, SameSite=Strict), serves
-//                       the index page
+//   GET  /?token=T      sets the cookie "dosarin_token_PORT" (HttpOnly, SameSite=Strict),
+//                       serves the index page
 //   GET  /assets/...    the page's files
 //   POST /bridge/call   {"name": "Service.Operation", "args": [...]} → 200 with
 //                       {"result": ...} (absent for no value) or {"error": "..."}
 //   GET  /bridge/events server-sent events "event: NAME\ndata: PAYLOAD\n\n"
 //
-// Every request needs the per-run token (cookie, or "Authorization: Bearer T"; the query
-// parameter only on the index page), else 401; a Host other than 127.0.0.1:PORT or
-// localhost:PORT gets 403 first, which keeps other sites' pages (DNS rebinding) out. No
-// CORS headers are ever sent.
-#include <fcntl.h>
+// Checks, in order, before any body is read:
+//   - exactly one Host header, naming 127.0.0.1:PORT or localhost:PORT (400, 403): keeps
+//     other sites' pages out through DNS rebinding;
+//   - the per-run token (cookie, or "Authorization: Bearer T"; the query parameter only on
+//     the index page), else 401;
+//   - no compressed request body (415): inflating it would escape the body limit;
+//   - under /bridge/, the request comes from the page's own origin: an Origin header, when
+//     sent, is this server's; Sec-Fetch-Site, when sent, is same-origin or none (403). The
+//     cookie goes with requests from any port of 127.0.0.1, so this is what keeps another
+//     local page from driving the bridge; calls also need Content-Type application/json
+//     (415), which a cross-origin page cannot send without a preflight that is never
+//     answered. No CORS headers are ever sent.
+// Every error answer carries a JSON body {"error": "..."}. Answers are never compressed:
+// over loopback it costs CPU time and gains nothing.
 #include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/log.h"
 #include "core/secret.h"
+#include "shell/event_hub.h"
+#include "shell/http_server.h"
 #include "shell/shell.h"
+#include "shell/signal_watch.h"
 
 namespace dosarin {
 namespace {
@@ -37,10 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
-constexpr auto kKeepAliveComment = 15s;
-// How long a call's answer waits for the event streams to carry the events produced
-// before it, so that the page sees them first.
-constexpr auto kEventFlushWait = 2s;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -60,164 +64,48 @@ std::optional<std::string_view> cookieValue(std::string_view header, std::string
     return std::nullopt;
 }
 
-// Events on their way to the open event streams. Each stream keeps the sequence number
-// of the last event it has written; events every stream has written are dropped.
-class EventHub : public EventSink {
-  public:
-    void emit(std::string_view name, const Json& payload) override {
-        std::string frame = "event: ";
-        frame += name;
-        frame += "\ndata: ";
-        frame += dumpJson(payload);
-        frame += "\n\n";
-        std::lock_guard lock(mutex_);
-        if (stopping_ || streams_.empty()) return;
-        events_.emplace_back(++lastSeq_, std::move(frame));
-        changed_.notify_all();
-    }
-
-    int openStream() {
-        std::lock_guard lock(mutex_);
-        int id = ++lastStreamId_;
-        streams_[id] = lastSeq_;
-        return id;
-    }
-
-    void closeStream(int id) {
-        std::lock_guard lock(mutex_);
-        streams_.erase(id);
-        trimLocked();
-        changed_.notify_all();
-    }
-
-    // Writes what the stream has not written yet, or a comment after a quiet spell.
-    // Returns false when the stream should end.
-    bool pump(int id, httplib::DataSink& sink) {
-        std::unique_lock lock(mutex_);
-        auto it = streams_.find(id);
-        if (it == streams_.end()) return false;
-        changed_.wait_for(lock, kKeepAliveComment, [&] {
-            return stopping_ || (!events_.empty() && events_.back().first > it->second);
-        });
-        if (stopping_) return false;
-        uint64_t cursor = it->second;
-        std::string out;
-        uint64_t upto = cursor;
-        for (const auto& [seq, frame] : events_) {
-            if (seq <= cursor) continue;
-            out += frame;
-            upto = seq;
-        }
-        lock.unlock();
-        if (out.empty()) out = ": keep-alive\n\n";
-        bool written = sink.write(out.data(), out.size());
-        lock.lock();
-        if (!written) return false;
-        if (auto s = streams_.find(id); s != streams_.end()) s->second = upto;
-        trimLocked();
-        changed_.notify_all();
-        return true;
-    }
-
-    uint64_t lastSeq() {
-        std::lock_guard lock(mutex_);
-        return lastSeq_;
-    }
-
-    // Waits (a bounded while) until every open stream has written the events up to `seq`.
-    void waitWritten(uint64_t seq) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kEventFlushWait, [&] {
-            if (stopping_) return true;
-            for (const auto& [id, cursor] : streams_)
-                if (cursor < seq) return false;
-            return true;
-        });
-    }
-
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        events_.clear();
-        changed_.notify_all();
-    }
-
-  private:
-    void trimLocked() {
-        if (streams_.empty()) {
-            events_.clear();
-            return;
-        }
-        uint64_t lowest = UINT64_MAX;
-        for (const auto& [id, cursor] : streams_) lowest = std::min(lowest, cursor);
-        while (!events_.empty() && events_.front().first <= lowest) events_.pop_front();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::pair<uint64_t, std::string>> events_;
-    std::map<int, uint64_t> streams_;
-    uint64_t lastSeq_ = 0;
-    int lastStreamId_ = 0;
-    bool stopping_ = false;
-};
-
-// SIGINT/SIGTERM become quit() through a pipe, since a signal handler may do little.
-std::atomic<int> signalPipeWrite{-1};
-
-void onSignal(int) {
-    int fd = signalPipeWrite.load();
-    if (fd >= 0) {
-        char byte = 1;
-        [[maybe_unused]] auto n = ::write(fd, &byte, 1);
-    }
-}
-
-class SignalWatch {
-  public:
-    explicit SignalWatch(std::function<void()> onSignalled) {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) return;
-        signalPipeWrite = fds_[1];
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-        watcher_ = std::thread([this, onSignalled = std::move(onSignalled)] {
-            char byte;
-            while (true) {
-                auto n = ::read(fds_[0], &byte, 1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0 || byte == 0) return;
-                onSignalled();
-            }
-        });
-    }
-    ~SignalWatch() {
-        if (!watcher_.joinable()) return;
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        signalPipeWrite = -1;
-        char stopByte = 0;
-        [[maybe_unused]] auto n = ::write(fds_[1], &stopByte, 1);
-        watcher_.join();
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-
-  private:
-    int fds_[2] = {-1, -1};
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
-    std::thread watcher_;
-};
-
 void setJson(httplib::Response& res, const Json& body, int status = 200) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     res.set_content(dumpJson(body), "application/json");
+}
+
+httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
+                                        std::string_view error) {
+    setJson(res, {{"error", error}}, status);
+    // The body, if any, stays unread: the connection must not carry another request.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// The text of the library's own error answers (a request it cannot parse, a body it
+// cannot read, no route).
+std::string_view errorText(int status) {
+    switch (status) {
+        case 400:
+            return "bad request";
+        case 404:
+            return "not found";
+        case 405:
+            return "method not allowed";
+        case 413:
+            return "request body over 16 MiB";
+        case 414:
+            return "request address too long";
+        default:
+            return "request refused";
+    }
+}
+
+std::string_view mediaType(std::string_view contentType) {
+    return trim(contentType.substr(0, contentType.find(';')));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 class HttpShell : public Shell {
@@ -227,16 +115,17 @@ class HttpShell : public Shell {
     Result<> run(const ShellConfig& config) override {
         token_ = randomHexToken().value_or(std::string());
         if (token_.empty()) return fail("cannot make a browser-mode token");
+        if (config.claimInstance)
+            if (auto claimed = config.claimInstance(); !claimed) return claimed;
 
-        httplib::Server server;
-        // Calls overlap and each event stream holds a connection: give every connection
-        // a thread of its own rather than the small default pool.
-        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        ServerLimits limits;
+        limits.maxBodyBytes = kMaxBody;
+        // Room for streams on their way out as newer ones push them out.
+        limits.streamThreads = 2 * EventHub::kMaxStreams;
+        BoundedServer server(limits);
         server.set_payload_max_length(kMaxBody);
         server.set_keep_alive_timeout(2);
-        // Headers and body go out in separate writes; without this, Nagle's algorithm and
-        // the peer's delayed acknowledgement add about 40 ms to every answer.
-        server.set_tcp_nodelay(true);
+        server.set_keep_alive_max_count(100);
         routes(server, config);
 
         int port = options_.port;
@@ -246,7 +135,16 @@ class HttpShell : public Shell {
         } else if (!server.bind_to_port("127.0.0.1", port)) {
             return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
         }
-        port_ = port;
+        server.widenBacklog();
+        const std::string portText = std::to_string(port);
+        for (int i = 0; i < 2; ++i) {
+            hosts_[i] = i == 0 ? "127.0.0.1:" : "localhost:";
+            hosts_[i] += portText;
+            origins_[i] = "http://";
+            origins_[i] += hosts_[i];
+        }
+        cookieName_ = "dosarin_token_";
+        cookieName_ += portText;
 
         std::optional<SignalWatch> signals;
         if (config.handleSignals) signals.emplace([this] { quit(); });
@@ -269,15 +167,13 @@ class HttpShell : public Shell {
             std::fflush(stdout);
         }
 
-        std::thread startup([&config, hub = hub_] {
-            if (config.onStartup) config.onStartup(hub);
+        runLifecycle(config, hub_, [&] {
+            server.listen_after_bind();
+            listenEnded_ = true;
+            quit();
+            stopper.join();
+            server.shutdownConnections();
         });
-        server.listen_after_bind();
-        listenEnded_ = true;
-        quit();
-        stopper.join();
-        startup.join();
-        if (config.onShutdown) config.onShutdown(hub_);
         return {};
     }
 
@@ -290,8 +186,7 @@ class HttpShell : public Shell {
   private:
     bool hostAllowed(const httplib::Request& req) const {
         auto host = req.get_header_value("Host");
-        auto suffix = ":" + std::to_string(port_);
-        return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+        return host == hosts_[0] || host == hosts_[1];
     }
 
     bool tokenGiven(const httplib::Request& req) const {
@@ -300,49 +195,99 @@ class HttpShell : public Shell {
             return true;
         // The header text must outlive the view of the cookie taken from it.
         const std::string cookies = req.get_header_value("Cookie");
-        if (auto c = cookieValue(cookies, "dosarin_token"))
+        if (auto c = cookieValue(cookies, cookieName_))
             if (equalConstantTime(*c, token_)) return true;
         return req.method == "GET" && req.path == "/" && req.has_param("token") &&
                equalConstantTime(req.get_param_value("token"), token_);
     }
 
+    // Whether a browser says the request comes from a page of this server. Clients that
+    // are not browsers send neither header.
+    bool fromOwnOrigin(const httplib::Request& req) const {
+        if (req.has_header("Origin")) {
+            auto origin = req.get_header_value("Origin");
+            return origin == origins_[0] || origin == origins_[1];
+        }
+        if (req.has_header("Sec-Fetch-Site")) {
+            auto site = req.get_header_value("Sec-Fetch-Site");
+            return site == "same-origin" || site == "none";
+        }
+        return true;
+    }
+
     void routes(httplib::Server& server, const ShellConfig& config) {
+        using Handled = httplib::Server::HandlerResponse;
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (!hostAllowed(req)) {
-                res.status = 403;
-                res.set_content("forbidden host\n", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
+            if (req.get_header_value_count("Host") != 1)
+                return refuse(res, 400, "a request needs exactly one Host header");
+            if (!hostAllowed(req)) return refuse(res, 403, "forbidden host");
+            if (!tokenGiven(req)) return refuse(res, 401, "missing or wrong token");
+            // A declared body over the limit is refused before a byte of it is read.
+            if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody)
+                return refuse(res, 413, errorText(413));
+            if (req.has_header("Content-Encoding"))
+                return refuse(res, 415, "compressed request bodies are not accepted");
+            if (req.path.starts_with("/bridge/")) {
+                if (!fromOwnOrigin(req)) return refuse(res, 403, "cross-origin request refused");
+                if (req.method == "POST" &&
+                    !equalsIgnoringCase(mediaType(req.get_header_value("Content-Type")),
+                                        "application/json"))
+                    return refuse(res, 415, "a call needs Content-Type: application/json");
             }
-            if (!tokenGiven(req)) {
-                res.status = 401;
-                res.set_content("missing or wrong token\n", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
+            // Answers are never compressed (see the top of the file). The request object is
+            // the library's own, not const: only the handler's view of it is.
+            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+            return Handled::Unhandled;
         });
 
-        server.Post("/bridge/call", [this, &config](const httplib::Request& req,
-                                                    httplib::Response& res) {
-            auto body = parseJson(req.body);
-            if (!body || !body->is_object()) {
-                setJson(res, {{"error", "request body must be a JSON object"}}, 400);
+        server.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request&, httplib::Response& res) {
+                if (!res.body.empty()) return Handled::Unhandled;
+                setJson(res, {{"error", errorText(res.status)}}, res.status);
+                return Handled::Handled;
+            }));
+
+        server.Post("/bridge/call", [this, &config](const httplib::Request&, httplib::Response& res,
+                                                    const httplib::ContentReader& read) {
+            std::string body;
+            bool tooLarge = false;
+            bool whole = read([&](const char* data, size_t size) {
+                if (body.size() + size > kMaxBody) {
+                    tooLarge = true;
+                    return false;
+                }
+                body.append(data, size);
+                return true;
+            });
+            if (tooLarge || res.status == 413) {
+                refuse(res, 413, errorText(413));
                 return;
             }
-            auto name = body->find("name");
-            if (name == body->end() || !name->is_string()) {
-                setJson(res, {{"error", "request body needs \"name\" as a string"}}, 400);
+            if (!whole) {
+                refuse(res, 400, "cannot read the request body");
                 return;
             }
-            Json args = body->contains("args") ? (*body)["args"] : Json();
-            std::promise<CallOutcome> answer;
-            auto outcome = answer.get_future();
-            config.bridge->callAsync(name->get<std::string>(), std::move(args),
-                                     [&answer](CallOutcome o) { answer.set_value(std::move(o)); });
-            CallOutcome done = outcome.get();
-            hub_->waitWritten(hub_->lastSeq());
+            CallEnvelope call = readCallEnvelope(body);
+            body.clear();
+            if (call.fault == CallEnvelope::Fault::Envelope) {
+                setJson(res, {{"error", call.problem}}, 400);
+                return;
+            }
+            CallOutcome done;
+            if (call.fault == CallEnvelope::Fault::Arguments) {
+                done = CallOutcome::failure(std::move(call.problem));
+            } else {
+                std::promise<CallOutcome> answer;
+                auto outcome = answer.get_future();
+                config.bridge->callAsync(
+                    std::move(call.name), std::move(call.args),
+                    [&answer](CallOutcome o) { answer.set_value(std::move(o)); });
+                done = outcome.get();
+                hub_->waitWritten(hub_->lastSeq());
+            }
             Json reply = Json::object();
             if (!done.ok)
-                reply["error"] = done.error;
+                reply["error"] = std::move(done.error);
             else if (done.result)
                 reply["result"] = std::move(*done.result);
             setJson(res, reply);
@@ -361,7 +306,9 @@ class HttpShell : public Shell {
                         static constexpr std::string_view hello = ": connected\n\n";
                         return sink.write(hello.data(), hello.size());
                     }
-                    return hub->pump(id, sink);
+                    return hub->pump(id, [&sink](std::string_view text) {
+                        return sink.write(text.data(), text.size());
+                    });
                 },
                 [hub = hub_, id](bool) { hub->closeStream(id); });
         });
@@ -370,8 +317,7 @@ class HttpShell : public Shell {
             std::string_view path = pageFilePath(req.path);
             auto file = config.assets ? config.assets(path) : std::nullopt;
             if (!file) {
-                res.status = 404;
-                res.set_content("not found\n", "text/plain");
+                setJson(res, {{"error", errorText(404)}}, 404);
                 return;
             }
             res.set_header("X-Content-Type-Options", "nosniff");
@@ -381,8 +327,10 @@ class HttpShell : public Shell {
                 res.set_header("Cache-Control", "no-store");
                 res.set_header("Referrer-Policy", "no-referrer");
                 res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+                // The name carries the port: cookies do not tell ports apart, so two runs
+                // on one machine would otherwise overwrite each other's.
                 if (req.has_param("token"))
-                    res.set_header("Set-Cookie", "dosarin_token=" + token_ +
+                    res.set_header("Set-Cookie", cookieName_ + "=" + token_ +
                                                      "; HttpOnly; SameSite=Strict; Path=/");
             }
             res.set_content(std::string(*file), std::string(contentTypeFor(path)));
@@ -391,7 +339,9 @@ class HttpShell : public Shell {
 
     HttpShellOptions options_;
     std::string token_;
-    int port_ = 0;
+    std::string cookieName_;
+    std::string hosts_[2];    // the Host headers accepted: 127.0.0.1:PORT, localhost:PORT
+    std::string origins_[2];  // this server's origins: http:// and a host above
     std::shared_ptr<EventHub> hub_ = std::make_shared<EventHub>();
     std::mutex mutex_;
     std::condition_variable quitAsked_;

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "core/version.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/instance_lock.h"
 #include "shell/shell.h"
 
 namespace {
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     config.assets = dosarin::embeddedPageFile;
     config.bridge = bridge;
     config.handleSignals = true;
+    config.claimInstance = [] { return dosarin::claimDataDirectory(dosarin::getAppDataDir()); };
     config.onStartup = [](dosarin::LifetimeContext ctx) { app->startup(std::move(ctx)); };
     config.onShutdown = [](dosarin::LifetimeContext ctx) { app->shutdown(std::move(ctx)); };
 

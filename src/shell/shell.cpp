@@ -1,5 +1,9 @@
 #include "shell/shell.h"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 namespace dosarin {
 
 std::string_view pageFilePath(std::string_view urlPath) {
@@ -18,6 +22,68 @@ std::string_view contentTypeFor(std::string_view path) {
     if (ends(".ico")) return "image/x-icon";
     if (ends(".woff2")) return "font/woff2";
     return "application/octet-stream";
+}
+
+CallEnvelope readCallEnvelope(std::string_view text) {
+    using Event = Json::parse_event_t;
+    CallEnvelope call;
+    bool tooDeep = false;
+    std::string repeated;
+    std::vector<std::string> keys;
+    // The callback sees every value before it is built: deep values are dropped unbuilt
+    // (the parser itself keeps its nesting on the heap), and the envelope's own keys are
+    // counted, since the document keeps only one of a repeated key.
+    auto watch = [&](int depth, Event event, Json& parsed) {
+        if ((event == Event::object_start || event == Event::array_start) &&
+            depth >= kMaxCallDepth) {
+            tooDeep = true;
+            return false;
+        }
+        if (event == Event::key && depth == 1) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (std::ranges::find(keys, key) != keys.end())
+                repeated = key;
+            else
+                keys.push_back(key);
+        }
+        return true;
+    };
+    Json body;
+    try {
+        body = Json::parse(text.begin(), text.end(), watch);
+    } catch (const Json::exception&) {
+        body = Json();
+    }
+    auto fault = [&](CallEnvelope::Fault kind, std::string problem) {
+        call.fault = kind;
+        call.problem = std::move(problem);
+        return std::move(call);
+    };
+    if (!body.is_object())
+        return fault(CallEnvelope::Fault::Envelope, "a call must be a JSON object");
+    if (auto id = body.find("id"); id != body.end()) call.id = std::move(*id);
+    if (tooDeep)
+        return fault(CallEnvelope::Fault::Arguments,
+                     "error parsing arguments: JSON nested deeper than " +
+                         std::to_string(kMaxCallDepth) + " levels");
+    if (!repeated.empty())
+        return fault(CallEnvelope::Fault::Envelope, "a call names \"" + repeated + "\" twice");
+    auto name = body.find("name");
+    if (name == body.end() || !name->is_string())
+        return fault(CallEnvelope::Fault::Envelope, "a call needs \"name\" as a string");
+    call.name = std::move(name->get_ref<std::string&>());
+    if (auto args = body.find("args"); args != body.end()) call.args = std::move(*args);
+    return call;
+}
+
+void runLifecycle(const ShellConfig& config, const LifetimeContext& ctx,
+                  const std::function<void()>& loop) {
+    std::thread startup([&config, ctx] {
+        if (config.onStartup) config.onStartup(ctx);
+    });
+    loop();
+    startup.join();
+    if (config.onShutdown) config.onShutdown(ctx);
 }
 
 #ifndef DOSARIN_GUI

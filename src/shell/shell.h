@@ -45,6 +45,9 @@ struct ShellConfig {
     // Whether run() itself turns SIGINT/SIGTERM into quit() (the entry sets it; tests
     // call quit() instead).
     bool handleSignals = false;
+    // Called once the shell knows it is to be the running instance, before anything
+    // starts; an error ends run() with that error (the entry claims the data directory).
+    std::function<Result<>()> claimInstance;
 };
 
 class Shell {
@@ -60,6 +63,32 @@ std::string_view pageFilePath(std::string_view urlPath);
 
 // Content type by file name extension.
 std::string_view contentTypeFor(std::string_view path);
+
+// Nesting deeper than this in a call is refused before anything walks the value (copying,
+// reading or writing a JSON tree recurses once per level).
+inline constexpr int kMaxCallDepth = 64;
+
+// One call as the page sends it: {"id": ..., "name": "Service.Operation", "args": [...]}
+// (browser mode sends no id). Both shells read it here, once.
+struct CallEnvelope {
+    enum class Fault {
+        None,       // the call can go to the bridge
+        Envelope,   // not a call at all: not a JSON object, no string "name", a key twice
+        Arguments,  // a call whose arguments cannot be read (nested too deep)
+    };
+    Fault fault = Fault::None;
+    std::string problem;  // the error text for a fault
+    Json id;              // null when absent
+    std::string name;
+    Json args;  // null when absent
+};
+
+CallEnvelope readCallEnvelope(std::string_view text);
+
+// The sequence both shells share: onStartup on a thread of its own, `loop` on this thread
+// until the host ends, then, once start-up has returned too, onShutdown on this thread.
+void runLifecycle(const ShellConfig& config, const LifetimeContext& ctx,
+                  const std::function<void()>& loop);
 
 // The desktop window. Where the build has none, run() fails with the reason.
 std::unique_ptr<Shell> makeWindowShell();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -146,6 +148,76 @@ TEST(Database, UnwritableDataDirectoryIsRememberedError) {
         "failed to initialize encryption key: failed to save encryption key: "))
         << first.error().message;
     EXPECT_EQ(first.error(), second.error());
+}
+
+// Another process holds the database file's write lock for `seconds`; returns its id once
+// the lock is taken.
+pid_t holdLockElsewhere(const std::string& path, int seconds) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(1);
+        [[maybe_unused]] auto n = write(ready[1], "x", 1);
+        sleep(static_cast<unsigned>(seconds));
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        _exit(0);
+    }
+    char byte;
+    [[maybe_unused]] auto n = read(ready[0], &byte, 1);
+    close(ready[0]);
+    close(ready[1]);
+    return pid;
+}
+
+// A second process on the same data directory: an opening that failed for its lock is
+// tried again once the lock is gone, not remembered; a write waits for a short lock.
+TEST(Database, AnotherProcessesLockIsNotRememberedAndIsWaitedFor) {
+    testing::TempHome home;
+    const std::string path = getAppDataDir() + "/dosarin.db";
+
+    pid_t lengthy = holdLockElsewhere(path, 7);
+    ASSERT_GT(lengthy, 0);
+    auto failed = GetDB();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.ends_with("database is locked")) << failed.error().message;
+    waitpid(lengthy, nullptr, 0);
+    auto retried = GetDB();
+    ASSERT_TRUE(retried) << retried.error().message;
+    ASSERT_TRUE((*retried)->exec("CREATE TABLE lock_probe (x INTEGER)"));
+
+    pid_t brief = holdLockElsewhere(path, 1);
+    ASSERT_GT(brief, 0);
+    auto written = (*retried)->exec("INSERT INTO lock_probe VALUES (1)");
+    EXPECT_TRUE(written) << written.error().message;
+    waitpid(brief, nullptr, 0);
+}
+
+// Files found open to others are narrowed at start; the database is created owner-only
+// whatever the umask.
+TEST(Database, DataDirectoryAndFilesAreOwnerOnly) {
+    testing::TempHome home;
+    std::filesystem::create_directories(home.dataDir());
+    ASSERT_TRUE(loadOrCreateKey(home.dataDir()));
+    chmod(home.dataDir().c_str(), 0755);
+    chmod((home.dataDir() + "/.dosarin_key").c_str(), 0644);
+    mode_t old = umask(022);
+    auto db = GetDB();
+    umask(old);
+    ASSERT_TRUE(db) << db.error().message;
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(home.dataDir()), 0700u);
+    EXPECT_EQ(mode(home.dataDir() + "/.dosarin_key"), 0600u);
+    EXPECT_EQ(mode(home.dataDir() + "/dosarin.db"), 0600u);
+    EXPECT_EQ(mode(home.dataDir() + "/dosarin.db-wal"), 0600u);
 }
 
 TEST(Database, NoHomeMeansWorkingDirectory) {

@@ -155,6 +155,17 @@ TEST_F(PatientServiceTest, RevealPhoneOnlyAgainstTheSecurityCode) {
     EXPECT_EQ(broken.error().message.rfind("failed to decrypt phone: ", 0), 0u);
 }
 
+// A check that could not be made (the database is busy or broken) says so: it is not a
+// wrong code, and the user should not be told to type the code again.
+TEST_F(PatientServiceTest, RevealPhoneReportsAFailedCheckAsSuch) {
+    save("Ama", "Mensah", "0244123456");
+    PatientService locked(
+        clock, [](const std::string&) -> Result<bool> { return fail("database is locked"); });
+    auto r = locked.RevealPhone(1, "4321");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "database error: database is locked");
+}
+
 TEST_F(PatientServiceTest, WithoutACheckEveryCodeIsRefused) {
     PatientService unchecked(clock);
     save("Ama", "Mensah", "0244123456");

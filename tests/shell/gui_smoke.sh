@@ -71,9 +71,13 @@ if [[ -x "$cloud_bin" ]] && command -v curl >/dev/null; then
     }
     expect_call="PatientService.GetPatientCount"
 fi
+# A private session bus, so the window registers as the one instance there.
+session=()
+command -v dbus-run-session >/dev/null && session=(dbus-run-session --)
 (cd "$work/run" &&
-    exec xvfb-run -a -s "-screen 0 1600x1200x24" \
-        bash -c 'echo "$DISPLAY" >"$1.display"; echo "$XAUTHORITY" >"$1.xauth"; echo $$ >"$1"
+    exec "${session[@]}" xvfb-run -a -s "-screen 0 1600x1200x24" \
+        bash -c 'echo "$DISPLAY" >"$1.display"; echo "$XAUTHORITY" >"$1.xauth"
+                 echo "${DBUS_SESSION_BUS_ADDRESS:-}" >"$1.bus"; echo $$ >"$1"
                  exec "$0"' "$bin" "$work/pid" >"$work/stdout.log" 2>"$log") &
 runner=$!
 
@@ -126,6 +130,25 @@ if command -v xwininfo >/dev/null && command -v xprop >/dev/null; then
     grep -q "Icon (48 x 48)" <<<"$icon" && grep -q "Icon (128 x 128)" <<<"$icon" ||
         fail "the window has no icon of its own: $icon"
 fi
+
+# A second start hands over to the running window and ends at once: on the session bus it
+# asks the first to show its window; without one, the data directory's lock stops it.
+bus=$(cat "$work/pid.bus" 2>/dev/null)
+second_log="$work/second.log"
+(cd "$work/run" && DISPLAY=$(cat "$work/pid.display") XAUTHORITY=$(cat "$work/pid.xauth") \
+    DBUS_SESSION_BUS_ADDRESS="$bus" timeout 60 "$bin" >/dev/null 2>"$second_log")
+second=$?
+if [[ -n "$bus" ]]; then
+    [[ $second -eq 0 ]] || fail "second start: exit status $second: $(cat "$second_log")"
+    grep -qF "Dosarin is already running; its window was brought to the front" "$second_log" ||
+        fail "second start did not hand over: $(cat "$second_log")"
+else
+    [[ $second -eq 1 ]] || fail "second start without a bus: exit status $second"
+    grep -qF "already running on the data directory" "$second_log" ||
+        fail "second start without a bus: $(cat "$second_log")"
+fi
+kill -0 "$pid" 2>/dev/null || fail "the first window ended when a second start came"
+[[ $(grep -cF "Dosarin started successfully" "$log") -eq 1 ]] || fail "a second instance started"
 
 kill -TERM "$pid"
 wait "$runner"

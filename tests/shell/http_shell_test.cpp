@@ -1,13 +1,20 @@
 // Browser mode over real HTTP on 127.0.0.1, with the fake service behind the bridge.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fake_service.h"
+#include "shell/event_hub.h"
 #include "shell/shell.h"
 
 namespace dosarin {
@@ -17,6 +24,69 @@ using namespace std::chrono_literals;
 using testing::FakeService;
 
 const char kIndex[] = "<!doctype html><title>page</title>";
+
+// A TCP connection to the server driven byte by byte, for requests no client library sends.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the server sends until it closes the connection or `timeout` passes.
+    std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closedByServer_ = true;
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+            if (complete(out)) break;
+        }
+        return out;
+    }
+    bool closedByServer() const { return closedByServer_; }
+
+    // Whether `answer` holds a whole answer with a Content-Length.
+    static bool complete(const std::string& answer) {
+        auto end = answer.find("\r\n\r\n");
+        auto at = answer.find("Content-Length: ");
+        if (end == std::string::npos || at == std::string::npos || at > end) return false;
+        return answer.size() >= end + 4 + std::stoul(answer.substr(at + 16));
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+    bool closedByServer_ = false;
+};
+
+int statusOf(const std::string& answer) {
+    if (!answer.starts_with("HTTP/1.1 ")) return 0;
+    return std::stoi(answer.substr(9, 3));
+}
+
+std::string bodyOf(const std::string& answer) {
+    auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
 const char kScript[] = "console.log('page')";
 
 class HttpShellTest : public ::testing::Test {
@@ -96,11 +166,13 @@ TEST_F(HttpShellTest, TokenCookieAndHost) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(first->body, kIndex);
+    // The cookie's name carries the port: cookies do not tell the ports of a host apart.
+    const std::string cookieName = "dosarin_token_" + std::to_string(port);
     EXPECT_EQ(first->get_header_value("Set-Cookie"),
-              "dosarin_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+              cookieName + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
     EXPECT_EQ(first->get_header_value("Access-Control-Allow-Origin"), "");
 
-    httplib::Headers cookie{{"Cookie", "theme=dark; dosarin_token=" + token}};
+    httplib::Headers cookie{{"Cookie", "theme=dark; " + cookieName + "=" + token}};
     auto script = c.Get("/assets/index.js", cookie);
     ASSERT_TRUE(script);
     EXPECT_EQ(script->status, 200);
@@ -128,7 +200,7 @@ TEST_F(HttpShellTest, TokenCookieAndHost) {
         {"call without token", "POST", "/bridge/call", {}, 401},
         {"call with the token in the query only", "POST", "/bridge/call?token=" + token, {}, 401},
         {"wrong bearer", "POST", "/bridge/call", {{"Authorization", "Bearer nope"}}, 401},
-        {"wrong cookie", "POST", "/bridge/call", {{"Cookie", "dosarin_token=nope"}}, 401},
+        {"wrong cookie", "POST", "/bridge/call", {{"Cookie", cookieName + "=nope"}}, 401},
         {"foreign host",
          "POST",
          "/bridge/call",
@@ -207,6 +279,215 @@ TEST_F(HttpShellTest, EventsArriveInOrderBeforeTheAnswer) {
     for (int i = 0; i < 5; ++i)
         expected += "event: test:tick\ndata: {\"n\":" + std::to_string(i) + "}\n\n";
     EXPECT_EQ(received, expected);
+}
+
+}  // namespace
+}  // namespace dosarin
+
+namespace dosarin {
+namespace {
+
+// A call whose arguments nest ninety thousand levels deep is refused as an argument error
+// (it used to overflow the stack while the arguments were copied), and the server lives on.
+TEST_F(HttpShellTest, DeeplyNestedArgumentsAreRefused) {
+    std::string deep = R"({"name":"Fake.Echo","args":)" + std::string(90'000, '[') +
+                       std::string(90'000, ']') + "}";
+    EXPECT_EQ(callOp(deep),
+              Json::parse(R"({"error":"error parsing arguments: JSON nested deeper than 64 )"
+                          R"(levels"})"));
+    EXPECT_EQ(service.runs.load(), 0);
+    EXPECT_EQ(callOp(R"({"name":"Fake.Add","args":[2,3]})"), Json::parse(R"({"result":5})"));
+}
+
+// Another page on this machine (another port of 127.0.0.1 shares the cookie) cannot drive
+// the bridge: browsers say where a request comes from, and calls must be JSON.
+TEST_F(HttpShellTest, RequestsFromOtherOriginsAreRefused) {
+    auto c = client();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "dosarin_token_" + std::to_string(port) + "=" + token;
+    struct Case {
+        const char* name;
+        std::string method;
+        httplib::Headers headers;
+        std::string contentType;
+        int status;
+    };
+    const Case cases[] = {
+        {"own page, cookie",
+         "POST",
+         {{"Cookie", cookie}, {"Origin", own}},
+         "application/json",
+         200},
+        {"own page, localhost",
+         "POST",
+         {{"Cookie", cookie}, {"Origin", "http://localhost:" + std::to_string(port)}},
+         "application/json; charset=utf-8",
+         200},
+        {"own page, fetch metadata only",
+         "POST",
+         {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}},
+         "application/json",
+         200},
+        {"page on another port",
+         "POST",
+         {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}},
+         "application/json",
+         403},
+        {"opaque origin",
+         "POST",
+         {{"Cookie", cookie}, {"Origin", "null"}},
+         "application/json",
+         403},
+        {"same site, other origin",
+         "POST",
+         {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}},
+         "application/json",
+         403},
+        {"cross site",
+         "POST",
+         {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}},
+         "application/json",
+         403},
+        {"form post", "POST", {{"Cookie", cookie}}, "application/x-www-form-urlencoded", 415},
+        {"text post", "POST", {{"Cookie", cookie}}, "text/plain", 415},
+        {"event stream from another port",
+         "GET",
+         {{"Cookie", cookie}, {"Origin", "http://localhost:1"}},
+         "",
+         403},
+        {"the cookie name of another port",
+         "POST",
+         {{"Cookie", "dosarin_token_1=" + token}, {"Origin", own}},
+         "application/json",
+         401},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto res = k.method == "GET"
+                       ? c.Get("/bridge/events", k.headers)
+                       : c.Post("/bridge/call", k.headers, R"({"name":"Fake.Add","args":[1,2]})",
+                                k.contentType.c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, k.status);
+        if (k.status != 200) {
+            EXPECT_TRUE(parseJson(res->body)->contains("error")) << res->body;
+        }
+    }
+    EXPECT_EQ(service.runs.load(), 3) << "only the calls from the own page ran";
+}
+
+// Clients that trickle header bytes, and open event streams, hold no thread that answers
+// calls; a trickler is dropped once its headers are overdue.
+TEST_F(HttpShellTest, TricklingClientsAndStreamsDoNotStarveCalls) {
+    std::vector<std::unique_ptr<RawConnection>> tricklers;
+    for (int i = 0; i < 70; ++i) {
+        tricklers.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(tricklers.back()->connected());
+        tricklers.back()->send("GET / HTTP/1.1\r\n");
+    }
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 70; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(port));
+        streams.back()->send(
+            "GET /bridge/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (auto& t : tricklers) t->send("X");
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    // The call is answered while every trickler keeps sending.
+    auto answered = std::async(std::launch::async,
+                               [&] { return callOp(R"({"name":"Fake.Add","args":[1,2]})"); });
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), Json::parse(R"({"result":3})"));
+    // The streams beyond the cap were closed, oldest first; the newest are open.
+    size_t closed = 0;
+    for (auto& s : streams) {
+        s->readAll(50ms);
+        if (s->closedByServer()) ++closed;
+    }
+    EXPECT_EQ(closed, streams.size() - EventHub::kMaxStreams);
+    // A trickler's headers are overdue after a few seconds: the server hangs up.
+    tricklers.front()->readAll(15s);
+    EXPECT_TRUE(tricklers.front()->closedByServer());
+    trickling = false;
+    trickle.join();
+}
+
+// Bodies are limited however they are framed: a chunked body of 20 MiB is refused with 413
+// once 16 MiB have come, without being read to its end.
+TEST_F(HttpShellTest, ChunkedBodiesAreLimited) {
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send("POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nAuthorization: Bearer " + token +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";
+    std::thread sender([&] {
+        for (int i = 0; i < 20; ++i)
+            if (!raw.send(chunk)) return;
+        raw.send("0\r\n\r\n");
+    });
+    std::string answer = raw.readAll();
+    sender.join();
+    EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 200);
+    EXPECT_EQ(bodyOf(answer), R"({"error":"request body over 16 MiB"})");
+    EXPECT_EQ(service.runs.load(), 0);
+}
+
+// The server's own refusals carry a JSON body like every other answer; ambiguous requests
+// are refused; answers are not compressed.
+TEST_F(HttpShellTest, MalformedRequestsGetJsonErrors) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    auto post = [&](const std::string& headers, const std::string& body) {
+        return "POST /bridge/call HTTP/1.1\r\n" + headers +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unparsable request line", "NONSENSE\r\n" + host + "\r\n", 400, "bad request"},
+        {"declared body over the limit",
+         "POST /bridge/call HTTP/1.1\r\n" + host + auth +
+             "Content-Type: application/json\r\nContent-Length: 17000000\r\n\r\n",
+         413, "request body over 16 MiB"},
+        {"two Host headers", post(host + host + auth, R"({"name":"Fake.Touch"})"), 400,
+         "a request needs exactly one Host header"},
+        {"repeated name", post(host + auth, R"({"name":"Fake.Touch","name":"Fake.Fail"})"), 400,
+         "a call names \"name\" twice"},
+        {"compressed body", post(host + auth + "Content-Encoding: gzip\r\n", "x"), 415,
+         "compressed request bodies are not accepted"},
+        {"no route", "GET /bridge/nothing HTTP/1.1\r\n" + host + auth + "\r\n", 404, "not found"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected());
+        raw.send(k.request);
+        std::string answer = raw.readAll(2s);
+        EXPECT_EQ(statusOf(answer), k.status) << answer;
+        EXPECT_EQ(parseJson(bodyOf(answer)).value_or(Json()), Json({{"error", k.error}})) << answer;
+    }
+    EXPECT_EQ(service.runs.load(), 0);
+
+    auto c = client();
+    auto headers = bearer();
+    headers.emplace("Accept-Encoding", "br, gzip, deflate");
+    auto res = c.Post("/bridge/call", headers, R"({"name":"Fake.Echo","args":["some text"]})",
+                      "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
+    EXPECT_EQ(res->body, R"({"result":"some text"})");
 }
 
 }  // namespace

@@ -91,6 +91,20 @@ class ServeProcess {
         readUntil(err_, stderr_, 5s, [](const std::string&) { return false; });
         return status;
     }
+    // Waits for the process to end by itself, at most `timeout`; its status, or -1.
+    int waitForExit(std::chrono::seconds timeout) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                waited_ = true;
+                readUntil(err_, stderr_, 2s, [](const std::string&) { return false; });
+                return status;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
     const std::string& log() const { return stderr_; }
 
   private:
@@ -178,6 +192,26 @@ TEST(ServeProcess, RealServicesThroughBrowserMode) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(app.log().find("Dosarin shutdown complete"), std::string::npos) << app.log();
     EXPECT_EQ(app.log().find(token), std::string::npos) << "the token reached the log";
+}
+
+// Two starts on one data directory: the second says why it cannot run and ends; the first
+// is untouched.
+TEST(ServeProcess, SecondStartOnTheSameDataDirectoryEnds) {
+    testing::TempHome home;
+    std::ofstream(home.root() + "/config.json")
+        << R"({"api_url": "http://127.0.0.1:9/api", "probe_url": "http://127.0.0.1:9/"})";
+    ServeProcess first(home.root());
+    ASSERT_NE(first.readyLine().find("http://127.0.0.1:"), std::string::npos);
+    ServeProcess second(home.root());
+    int status = second.waitForExit(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(second.log().find("Error: Dosarin is already running on the data directory "),
+              std::string::npos)
+        << second.log();
+    EXPECT_EQ(second.log().find("Dosarin started successfully"), std::string::npos);
+    ASSERT_TRUE(first.waitForLog("Dosarin started successfully")) << first.log();
+    EXPECT_EQ(WEXITSTATUS(first.terminate()), 0);
 }
 
 TEST(ServeProcess, RejectsUnknownArguments) {
