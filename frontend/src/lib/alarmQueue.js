@@ -5,9 +5,10 @@
 // reminder for the same patient (same key) delivered again replaces its earlier entry
 // instead of queueing twice, and becomes the newest.
 //
-// Panel: { key, view, code, phone, verifying, generation }. `key` is the key of the alarm
+// Panel: { key, view, code, phone, verifying, refused, generation }. `key` is the key of the alarm
 // the panel was set up for; when the shown alarm's key differs, the panel starts over in
-// the "info" view with no code and no number. `phone` is null until a number is revealed.
+// the "info" view with no code and no number. `phone` is null until a number is revealed;
+// `refused` is true after a failed reveal, until the code is changed.
 // `generation` counts these fresh starts, so that the answer to a reveal asked for an
 // earlier alarm is recognised and dropped.
 
@@ -30,6 +31,7 @@ export const freshPanel = Object.freeze({
   code: '',
   phone: null,
   verifying: false,
+  refused: false,
   generation: 0,
 });
 
@@ -57,6 +59,10 @@ export function back(panel) {
   return { ...panel, view: 'info' };
 }
 
+export function typeCode(panel, code) {
+  return { ...panel, code, refused: false };
+}
+
 export function canReveal(panel) {
   return panel.key !== '' && panel.code !== '' && !panel.verifying;
 }
@@ -71,7 +77,7 @@ export function revealStarted(panel) {
 export function revealAnswered(panel, generation, ok, phone) {
   if (generation !== panel.generation) return { panel, stale: true };
   return {
-    panel: { ...panel, verifying: false, phone: ok ? String(phone ?? '') : panel.phone },
+    panel: { ...panel, verifying: false, refused: !ok, phone: ok ? String(phone ?? '') : panel.phone },
     stale: false,
   };
 }

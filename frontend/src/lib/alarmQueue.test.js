@@ -9,6 +9,7 @@ import {
   freshPanel,
   revealAnswered,
   revealStarted,
+  typeCode,
 } from './alarmQueue.js';
 import { AlarmQueueStore, AlarmStore, closeShownAlarm, pushAlarm } from './stores.js';
 
@@ -89,7 +90,9 @@ describe('the panel state', () => {
       panel: { ...panel, verifying: false, phone: '+447700900412' },
       stale: false,
     });
-    expect(revealAnswered(panel, generation, false).panel).toMatchObject({ verifying: false, phone: null, code: '43' });
+    const refused = revealAnswered(panel, generation, false).panel;
+    expect(refused).toMatchObject({ verifying: false, refused: true, phone: null, code: '43' });
+    expect(typeCode(refused, '432')).toMatchObject({ refused: false, code: '432' });
 
     // A newer alarm (or a close) came in while the call was under way.
     for (const later of [followAlarm(panel, alarm(2, 20)), closePanel(panel)]) {
