@@ -5,7 +5,8 @@
 #   - the reminders screen opened with 10,000 reminders in the store: from the change of
 #     location to the first frame with cards (goal: under 300 ms), and to every card drawn.
 #
-#   bash bench/reminders_page.sh        builds into build/winbench, then measures
+#   bash bench/reminders_page.sh [alarm] [reminders]   builds into build/winbench, then
+#                                                      measures both parts, or those named
 #
 # The application runs as built; bench/window/winbench_preload.so injects
 # bench/window/reminders_page.js into its page (see those files). Everything listens on and
@@ -15,6 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=$root/build/winbench
 reminders=10000
+parts=${*:-alarm reminders}
 
 say() { printf '%s\n' "$*"; }
 
@@ -98,16 +100,19 @@ run_window() { # run_window MODE: runs the window until the page reports done; p
     stop "$pid"
 }
 
-say ""
-say "== alarm: test alarm -> alarm panel drawn, window under Xvfb (goal: under 100 ms)"
-run_window alarm
+if [[ " $parts " == *" alarm "* ]]; then
+    say ""
+    say "== alarm: test alarm -> alarm panel drawn, window under Xvfb (goal: under 100 ms)"
+    run_window alarm
+fi
+[[ " $parts " == *" reminders "* ]] || exit 0
 
 db=$work/home/.dosarin/dosarin.db
 sqlite3 "$db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < $reminders)
   INSERT INTO reminders (medication_id, patient_id, title, reminder_time, repeat_pattern,
                          is_active, last_triggered, created_at)
-  SELECT (SELECT id FROM medications ORDER BY id LIMIT 1 OFFSET x % 3),
-         (SELECT id FROM patients ORDER BY id LIMIT 1 OFFSET x % 4),
+  SELECT (SELECT min(id) FROM medications) + x % (SELECT count(*) FROM medications),
+         (SELECT min(id) FROM patients) + x % (SELECT count(*) FROM patients),
          'Bench reminder ' || x, printf('%02d:%02d', x % 24, x % 60),
          CASE x % 3 WHEN 0 THEN 'daily' WHEN 1 THEN 'weekly' ELSE 'once' END,
          x % 2, '2999-01-01T00:00:00Z', '2026-01-12T09:15:00Z' FROM n;"

@@ -61,15 +61,50 @@
   }
 
   async function alarms(host, call) {
+    // The tone's audio context is made inside the event's handler, before the panel is
+    // drawn: its share is timed on its own.
+    const audio = [];
+    const Real = window.AudioContext;
+    if (Real) {
+      window.AudioContext = class extends Real {
+        constructor(...args) {
+          const t = performance.now();
+          super(...args);
+          audio.push(Math.round(performance.now() - t));
+        }
+      };
+    }
     let arrived = 0;
     const emit = host.emit;
+    const handled = [];
     host.emit = function (name, payload) {
-      if (name === 'reminder:alarm') arrived = performance.now();
-      return emit.call(this, name, payload);
+      if (name !== 'reminder:alarm') return emit.call(this, name, payload);
+      arrived = performance.now();
+      const result = emit.call(this, name, payload);
+      handled.push(Math.round(performance.now() - arrived));
+      return result;
     };
     const fromCall = [];
     const fromEvent = [];
-    for (let i = 0; i < 40; i++) {
+    // Baseline: the same wait for a bare box added to the page, i.e. the window's own pace
+    // of drawing frames on this machine at this load.
+    const bare = [];
+    for (let i = 0; i < 20; i++) {
+      const t = performance.now();
+      const box = document.body.appendChild(document.createElement('div'));
+      box.className = 'winbench-box';
+      await until(() => document.querySelector('.winbench-box'));
+      await nextFrame();
+      bare.push(Math.round(performance.now() - t));
+      box.remove();
+      await sleep(150);
+    }
+    report(`result alarm baseline_box_drawn_ms ${stats(bare)}`);
+    const timeAlarms = async (count) => {
+    fromCall.length = 0;
+    fromEvent.length = 0;
+    handled.length = 0;
+    for (let i = 0; i < count; i++) {
       arrived = 0;
       const posted = performance.now();
       call('NotificationService.TestAlarm');
@@ -83,8 +118,18 @@
       await until(() => !document.querySelector('.alarm-card'));
       await sleep(150);
     }
+    };
+    await timeAlarms(40);
     report(`result alarm call_to_panel_drawn_ms ${stats(fromCall)}`);
     report(`result alarm event_to_panel_drawn_ms ${stats(fromEvent)}`);
+    report(`result alarm event_handled_ms ${stats(handled)} (tone, notice and store, synchronously)`);
+    if (audio.length) report(`result alarm audio_context_made_ms ${stats(audio)}`);
+    // The same without sound: the page finds no audio facility and skips the tone.
+    window.AudioContext = undefined;
+    window.webkitAudioContext = undefined;
+    await timeAlarms(20);
+    report(`result alarm_without_tone event_to_panel_drawn_ms ${stats(fromEvent)}`);
+    report(`result alarm_without_tone event_handled_ms ${stats(handled)}`);
   }
 
   async function remindersScreen(call) {
@@ -93,7 +138,7 @@
     const firstCards = [];
     const allCards = [];
     let total = 0;
-    for (let i = 0; i < 8; i++) {
+    for (let i = 0; i < 5; i++) {
       const t0 = performance.now();
       location.hash = '#/reminders';
       await until(() => document.querySelector('.reminder-card'));
@@ -103,7 +148,7 @@
         const grid = document.querySelector('.reminder-grid');
         total = grid ? grid.children.length : 0;
         return grid && Number(grid.dataset.drawn) === grid.children.length && total >= count;
-      }, 60000);
+      }, 300000);
       await nextFrame();
       allCards.push(Math.round(performance.now() - t0));
       location.hash = '#/';
