@@ -3,7 +3,8 @@
 #   - the test alarm: from the page posting the call, and from the event "reminder:alarm"
 #     reaching the page, to the first frame drawn with the alarm panel (goal: under 100 ms);
 #   - the reminders screen opened with 10,000 reminders in the store: from the change of
-#     location to the first frame with cards (goal: under 300 ms), and to every card drawn.
+#     location to the first frame with cards (goal: under 300 ms), and from scrolling to the
+#     end of the cards drawn to the next ones.
 #
 #   bash bench/reminders_page.sh [alarm] [reminders]   builds into build/winbench, then
 #                                                      measures both parts, or those named

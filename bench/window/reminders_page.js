@@ -4,7 +4,8 @@
 //                     from posting the call, and from the event's arrival in the page, to
 //                     the first frame drawn after the alarm panel is in the document.
 //   mode "reminders": the reminders screen opened from the dashboard, timed from the change
-//                     of location to the first frame with cards, and to every card drawn.
+//                     of location to the first frame with cards, and from scrolling to the
+//                     end of the drawn cards to the next ones drawn.
 // Page clocks in WebKit count whole milliseconds; each figure is the median of many runs.
 (() => {
   const report = (text) => window.webkit.messageHandlers.winbench.postMessage(String(text));
@@ -133,30 +134,31 @@
   }
 
   async function remindersScreen(call) {
+    const t = performance.now();
     const count = ((await call('ReminderService.GetReminders')) ?? []).length;
-    report(`# reminders in the store: ${count}`);
+    report(`# reminders in the store: ${count}; one GetReminders call from the page: ${Math.round(performance.now() - t)} ms`);
     const firstCards = [];
-    const allCards = [];
-    let total = 0;
+    const toEnd = [];
+    let shown = 0;
     for (let i = 0; i < 5; i++) {
       const t0 = performance.now();
       location.hash = '#/reminders';
       await until(() => document.querySelector('.reminder-card'));
       await nextFrame();
       firstCards.push(Math.round(performance.now() - t0));
-      await until(() => {
-        const grid = document.querySelector('.reminder-grid');
-        total = grid ? grid.children.length : 0;
-        return grid && Number(grid.dataset.drawn) === grid.children.length && total >= count;
-      }, 300000);
+      shown = document.querySelectorAll('.reminder-card').length;
+      // Scrolled to the end of what is drawn: the next slice follows.
+      const t1 = performance.now();
+      document.querySelector('.list-end')?.scrollIntoView();
+      await until(() => document.querySelectorAll('.reminder-card').length > shown);
       await nextFrame();
-      allCards.push(Math.round(performance.now() - t0));
+      toEnd.push(Math.round(performance.now() - t1));
       location.hash = '#/';
       await until(() => !document.querySelector('.reminder-grid'));
       await sleep(1000);
     }
-    report(`# cards drawn: ${total}`);
+    report(`# cards drawn at first: ${shown} of ${count}`);
     report(`result reminders location_to_first_cards_drawn_ms ${stats(firstCards)}`);
-    report(`result reminders location_to_every_card_drawn_ms ${stats(allCards)}`);
+    report(`result reminders scroll_to_end_to_next_cards_drawn_ms ${stats(toEnd)}`);
   }
 })();
