@@ -315,6 +315,44 @@ export default {
         await dismissAllNotices(page);
       });
 
+      await test('a long list is drawn a slice at a time as it is scrolled, in the order received', async () => {
+        const margaret = ((await bridge(page, 'PatientService.GetPatients')).result ?? []).find((p) => p.first_name === 'Margaret');
+        const saved = await page.evaluate(async (patientId) => {
+          const ids = [];
+          for (let i = 0; i < 70; i++) {
+            const r = await fetch('/bridge/call', {
+              method: 'POST',
+              credentials: 'include',
+              headers: { 'Content-Type': 'application/json' },
+              body: JSON.stringify({
+                name: 'ReminderService.SaveReminder',
+                args: [{ id: 0, patient_id: patientId, medication_id: 0, title: `Long list ${i}`, reminder_time: '23:58', repeat_pattern: 'daily', is_active: false }],
+              }),
+            });
+            ids.push((await r.json()).result.id);
+          }
+          return ids;
+        }, margaret.id);
+        try {
+          await page.getByRole('link', { name: 'Dashboard' }).click();
+          await page.getByRole('link', { name: 'Reminders' }).click();
+          await page.locator('.reminder-card').first().waitFor();
+          const list = (await bridge(page, 'ReminderService.GetReminders')).result ?? [];
+          assert(list.length > 70, `reminders: ${list.length}`);
+          const drawnFirst = await page.locator('.reminder-card').count();
+          assert(drawnFirst < list.length, `all ${list.length} cards drawn at once`);
+          while ((await page.locator('.list-end').count()) > 0) {
+            const before = await page.locator('.reminder-card').count();
+            await page.locator('.list-end').scrollIntoViewIfNeeded();
+            await waitFor(async () => (await page.locator('.reminder-card').count()) > before, 'the next slice');
+          }
+          const titles = await page.locator('.reminder-card .card-title').allTextContents();
+          assertEqual(titles, list.map((r) => r.title), 'every card, in the order received');
+        } finally {
+          for (const id of saved) await bridge(page, 'ReminderService.DeleteReminder', id);
+        }
+      });
+
       await test('failures: each operation\'s notice, and an empty list', async () => {
         const failing = (op, error) =>
           page.route('**/bridge/call', (route) =>
