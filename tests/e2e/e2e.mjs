@@ -10,5 +10,6 @@ import dashboard from './dashboard.mjs';
 import shell from './shell.mjs';
 import pageSuite from './page.mjs';
 import syncSettings from './sync-settings.mjs';
+import reminders from './reminders.mjs';
 
-await runSuites([signIn, dashboard, shell, pageSuite, syncSettings]);
+await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders]);

@@ -25,6 +25,9 @@ export default {
   name: 'shell',
   async run(ctx) {
     const { page, newPage, testPage } = ctx;
+    // The demo pharmacy's overdue reminders would fall due at the scheduler's first check,
+    // 30 s after start-up, and cover this suite's page with the alarm panel: take them now.
+    await bridge(page, 'ReminderService.GetDueReminders');
     try {
       await test('routes: case, trailing "/", unknown paths, the highlight and "Add Patient"', async () => {
         await page.evaluate(() => (window.location.hash = '#/PATIENTS/'));
@@ -88,12 +91,17 @@ export default {
         await expectAccessible(page, 'the dashboard with two alarm notices');
         await shot(page, 'alarm-notices');
 
-        await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().click();
+        // The open alarm panel's overlay lies over the notices, so their buttons are pressed
+        // directly; the panel stays open.
+        await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().dispatchEvent('click');
         assertEqual(await page.locator('.notice[data-type="alarm"]').count(), 1, 'alarm notices left');
         const after = await page.evaluate(() => window.__audioRecord.contexts.map((c) => c.closed));
         assertEqual(after, [true], 'tone stopped (context closed)');
-        await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().click();
+        await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().dispatchEvent('click');
         assertEqual(await page.locator('.notice').count(), 0, 'notices left');
+        assertEqual(await page.locator('.alarm-card').count(), 1, 'alarm panel still open');
+        await page.keyboard.press('Escape');
+        await page.locator('.alarm-card').waitFor({ state: 'detached' });
       });
 
       await test('"Sign out" in the sidebar returns to an empty sign-in screen at #/', async () => {

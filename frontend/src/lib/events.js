@@ -1,6 +1,6 @@
 // The page's two event listeners, registered once at load for the life of the page.
 import { on } from './backend.js';
-import { AlarmStore, SyncProgressStore } from './stores.js';
+import { SyncProgressStore, pushAlarm } from './stores.js';
 import { showNotice } from './notices.js';
 import { startAlarmTone } from './alarmTone.js';
 import { formatTime12 } from './time.js';
@@ -16,7 +16,7 @@ export function handleReminderAlarm(payload) {
     title: `Reminder: ${patientName}`,
     message: `${medicationName} \u2014 ${formatTime12(p.reminder_time)}. Click the bell to take action.`,
   });
-  AlarmStore.set({
+  pushAlarm({
     id: p.id ?? 0,
     title: p.title ?? '',
     patient_id: p.patient_id ?? 0,

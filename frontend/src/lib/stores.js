@@ -1,6 +1,7 @@
-// The four shared stores. They are created once when the page loads and live as long as the
-// page, so their values survive moving between screens.
-import { writable } from 'svelte/store';
+// The four shared stores, and the alarms waiting behind AlarmStore. They are created once when
+// the page loads and live as long as the page, so their values survive moving between screens.
+import { writable, get } from 'svelte/store';
+import { addAlarm, closeShown } from './alarmQueue.js';
 
 export const signedOutSession = Object.freeze({
   isLoggedIn: false,
@@ -25,6 +26,25 @@ export const SyncProgressStore = writable({
 
 // null, or the alarm shown in the alarm panel.
 export const AlarmStore = writable(null);
+
+// The alarms not yet closed in the alarm panel, newest first; the first is the one
+// AlarmStore holds. Kept for the life of the page only.
+export const AlarmQueueStore = writable([]);
+
+// A new alarm: it joins the waiting ones (once per reminder and patient) and is shown.
+export function pushAlarm(alarm) {
+  AlarmQueueStore.update((queue) => addAlarm(queue, alarm));
+  AlarmStore.set(alarm);
+}
+
+// Closes the shown alarm and shows the next one still waiting; returns that one, or null
+// when none is left.
+export function closeShownAlarm() {
+  const rest = closeShown(get(AlarmQueueStore));
+  AlarmQueueStore.set(rest);
+  AlarmStore.set(rest[0] ?? null);
+  return rest[0] ?? null;
+}
 
 // Fills SessionStore from an AuthSession record.
 export function signIn(session) {

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Reminders and alarm panel benchmark, in the real window under Xvfb:
+#   - the test alarm: from the page posting the call, and from the event "reminder:alarm"
+#     reaching the page, to the first frame drawn with the alarm panel (goal: under 100 ms);
+#   - the reminders screen opened with 10,000 reminders in the store: from the change of
+#     location to the first frame with cards (goal: under 300 ms), and from scrolling to the
+#     end of the cards drawn to the next ones.
+#
+#   bash bench/reminders_page.sh [alarm] [reminders]   builds into build/winbench, then
+#                                                      measures both parts, or those named
+#
+# The application runs as built; bench/window/winbench_preload.so injects
+# bench/window/reminders_page.js into its page (see those files). Everything listens on and
+# talks to 127.0.0.1 only; every process started here is stopped on exit.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=$root/build/winbench
+reminders=10000
+parts=${*:-alarm reminders}
+
+say() { printf '%s\n' "$*"; }
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
+cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
+mkdir -p "$build/window"
+webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
+# shellcheck disable=SC2086
+cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$build/window/winbench_preload.so" \
+    bench/window/winbench_preload.c $webkit_flags -ldl
+app=$build/dosarin
+cloud=$build/cloud/dosarin-cloud
+preload=$build/window/winbench_preload.so
+script=$root/bench/window/reminders_page.js
+
+work=$(mktemp -d)
+pids=()
+stop() { # stop PID: SIGTERM, then SIGKILL after 15 s
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < 150; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do stop "$pid"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_line() { # wait_line FILE REGEX SECONDS -> prints the first matching line
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        if grep -Eq -- "$2" "$1" 2>/dev/null; then
+            grep -Em1 -- "$2" "$1"
+            return 0
+        fi
+        sleep 0.1
+    done
+    printf '# timed out after %s s waiting for /%s/ in %s\n' "$3" "$2" "$(basename "$1")" >&2
+    return 1
+}
+
+load_before=$(uptime)
+mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
+"$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>"$work/cloud.log" &
+pids+=("$!")
+cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
+cloud_url=${cloud_url#listening on }
+printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
+export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+
+# Sign in once through browser mode, so the window opens signed in with the demo pharmacy.
+(cd "$work/run" && exec "$app" --serve --port 0 >"$work/serve.out" 2>"$work/serve.log") &
+serve_pid=$!
+pids+=("$serve_pid")
+url=$(wait_line "$work/serve.out" 'http://127\.0\.0\.1:[0-9]+/\?token=[A-Za-z0-9._~%-]+' 30)
+url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+/\?token=[A-Za-z0-9._~%-]+' <<<"$url")
+say "sign-in: $(timeout 120 node bench/window/browser.mjs login "$url")"
+stop "$serve_pid"
+
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=("$!")
+export DISPLAY=:$(wait_line "$work/display" '^[0-9]+$' 30)
+
+run_window() { # run_window MODE: runs the window until the page reports done; prints results
+    local mode=$1 out=$work/$1.out
+    : >"$out"
+    (cd "$work/run" && WINBENCH_MODE=$mode WINBENCH_OUT=$out WINBENCH_SCRIPT=$script \
+        LD_PRELOAD=$preload exec "$app" >>"$work/$mode.log" 2>&1) &
+    local pid=$!
+    pids+=("$pid")
+    wait_line "$out" '^(done|error)' 600 >/dev/null || true
+    grep -E '^(result|error|#)' "$out" || say "no results (see $work/$mode.log)"
+    stop "$pid"
+}
+
+if [[ " $parts " == *" alarm "* ]]; then
+    say ""
+    say "== alarm: test alarm -> alarm panel drawn, window under Xvfb (goal: under 100 ms)"
+    run_window alarm
+fi
+[[ " $parts " == *" reminders "* ]] || exit 0
+
+db=$work/home/.dosarin/dosarin.db
+sqlite3 "$db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < $reminders)
+  INSERT INTO reminders (medication_id, patient_id, title, reminder_time, repeat_pattern,
+                         is_active, last_triggered, created_at)
+  SELECT (SELECT min(id) FROM medications) + x % (SELECT count(*) FROM medications),
+         (SELECT min(id) FROM patients) + x % (SELECT count(*) FROM patients),
+         'Bench reminder ' || x, printf('%02d:%02d', x % 24, x % 60),
+         CASE x % 3 WHEN 0 THEN 'daily' WHEN 1 THEN 'weekly' ELSE 'once' END,
+         x % 2, '2999-01-01T00:00:00Z', '2026-01-12T09:15:00Z' FROM n;"
+say ""
+say "== reminders screen with $(sqlite3 "$db" 'SELECT count(*) FROM reminders') reminders, window under Xvfb (goal: first paint under 300 ms)"
+run_window reminders
+
+say ""
+say "load before: $load_before"
+say "load after:  $(uptime)"
+say "cpus: $(nproc)"
