@@ -8,5 +8,6 @@ import { runSuites } from './harness.mjs';
 import signIn from './sign-in.mjs';
 import dashboard from './dashboard.mjs';
 import shell from './shell.mjs';
+import patients from './patients.mjs';
 
-await runSuites([signIn, dashboard, shell]);
+await runSuites([signIn, dashboard, shell, patients]);
