@@ -397,5 +397,39 @@ export default {
     } finally {
       await s.close();
     }
+
+    const small = await ctx.signedIn({ width: 1024, height: 700 });
+    try {
+      await test('at the 1024×700 minimum nothing overflows sideways; an emptied store shows "No patients yet"', async () => {
+        const p = small.page;
+        const sideways = () =>
+          p.evaluate(() => [document.documentElement, document.querySelector('.main-area'), document.querySelector('.dialog-body')]
+            .filter(Boolean)
+            .some((e) => e.scrollWidth > e.clientWidth + 1));
+        await openList(p);
+        await openDetail(p, 'Margaret Okafor');
+        assert(!(await sideways()), 'detail screen overflows sideways');
+        await shot(p, 'patient-detail-1024');
+        await p.getByRole('button', { name: 'Add Medication' }).click();
+        await p.getByRole('switch', { name: 'Use Cards/Strips Packaging instead of total quantity?' }).click();
+        assert(!(await sideways()), 'add-medication dialog overflows sideways');
+        await shot(p, 'add-medication-1024');
+        await p.keyboard.press('Escape');
+
+        for (const patient of (await bridge(p, 'PatientService.GetPatients')).result ?? []) await bridge(p, 'PatientService.DeletePatient', patient.id);
+        await openList(p);
+        await p.getByRole('heading', { name: 'No patients yet' }).waitFor();
+        assertEqual(await p.getByText('Process a new patient to get started').count(), 1, 'empty-state line');
+        await expectAccessible(p, 'the empty patient list');
+        await shot(p, 'patients-empty-1024');
+        await p.getByRole('button', { name: 'Process New Patient' }).nth(1).click();
+        await p.getByRole('switch', { name: 'Attach Caregiver' }).click();
+        await p.getByRole('switch', { name: 'Add Medication' }).click();
+        assert(!(await sideways()), 'new-patient form overflows sideways');
+        await shot(p, 'patients-form-1024');
+      });
+    } finally {
+      await small.close();
+    }
   },
 };
