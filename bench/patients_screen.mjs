@@ -4,7 +4,7 @@
 // bench patients and a cached session. Opens the page in headless Chromium and runs the
 // in-page measurement of bench/window/patients_screen.js, once as the browser asks for its
 // answers (compressed when browser mode offers it) and once with "Accept-Encoding:
-// identity" on the page's requests.
+// identity" on the page's requests. PATIENTS_BENCH_SHOTS=<dir> also saves screenshots there.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -66,9 +66,23 @@ try {
     await page.waitForTimeout(1500);
     const lines = [];
     await page.exposeFunction('__benchReport', (text) => lines.push(text));
-    await page.evaluate((n) => window.__patientsBench(n, (t) => window.__benchReport(t)), runs);
-    console.log(`-- Chromium, ${variant}; answers encoded: ${[...encodings].join(', ')}`);
+    // Compressed answers take seconds each at present: one run is enough to show it.
+    const variantRuns = identity ? runs : 1;
+    await page.evaluate((n) => window.__patientsBench(n, (t) => window.__benchReport(t)), variantRuns);
+    console.log(`-- Chromium, ${variant}, ${variantRuns} run(s); answers encoded: ${[...encodings].join(', ')}`);
     for (const line of lines) console.log(line);
+    // PATIENTS_BENCH_SHOTS=<dir>: how the list looks with the whole store, at both sizes.
+    if (identity && process.env.PATIENTS_BENCH_SHOTS) {
+      const dir = process.env.PATIENTS_BENCH_SHOTS;
+      await page.evaluate(() => (location.hash = '#/'));
+      await page.locator('[data-stat="patients"]').waitFor();
+      await page.evaluate(() => (location.hash = '#/patients'));
+      await page.locator('.patient-row').nth(9).waitFor({ timeout: 60_000 });
+      await page.getByRole('button', { name: 'Next' }).click();
+      await page.screenshot({ path: path.join(dir, 'patients-10000-1280.png') });
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await page.screenshot({ path: path.join(dir, 'patients-10000-1024.png') });
+    }
     await context.close();
   }
 } finally {

@@ -7,6 +7,7 @@
 #   bash bench/patients_screen.sh            builds into build/winbench, then measures
 #   PATIENTS_BENCH_RUNS=N                     measurements per host (default 5)
 #   PATIENTS_BENCH_BUILD=DIR                  measure DIR/dosarin as built there (no build)
+#   PATIENTS_BENCH_SHOTS=DIR                  also save screenshots of the list there
 #
 # Everything listens on and talks to 127.0.0.1 only; every process started here is stopped
 # on exit.
@@ -108,7 +109,7 @@ sqlite3 "$HOME/.dosarin/dosarin.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL 
          strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'), CURRENT_TIMESTAMP FROM n;"
 
 # ------------------------------------------------------------------ browser mode
-say "== browser mode (dosarin --serve), headless Chromium, $runs runs per variant"
+say "== browser mode (dosarin --serve), headless Chromium"
 serve
 timeout 600 node bench/patients_screen.mjs "$url" "$runs"
 stop "$serve_pid"
