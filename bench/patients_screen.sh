@@ -96,7 +96,8 @@ serve() { # starts browser mode; sets serve_pid and url
 
 # Sign in once (the session is cached in the store), then fill the store while the
 # application is stopped: "Bench<x> Patient", the newest change first from the highest x,
-# every third with an address, all marked as synchronised.
+# every third with an address, all marked as synchronised. The imported demo reminders are
+# switched off: they are dated in the past and would raise alarms during the measurement.
 serve
 timeout 120 node bench/window/browser.mjs login "$url" >/dev/null
 stop "$serve_pid"
@@ -106,7 +107,8 @@ sqlite3 "$HOME/.dosarin/dosarin.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL 
   SELECT 'Bench' || x, 'Patient', printf('+234***%04d', x), 'bench-' || x,
          CASE WHEN x % 3 = 0 THEN x || ' Marina Road, Lagos' ELSE '' END,
          strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'),
-         strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'), CURRENT_TIMESTAMP FROM n;"
+         strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'), CURRENT_TIMESTAMP FROM n;
+  UPDATE reminders SET is_active = 0;"
 
 # ------------------------------------------------------------------ browser mode
 say "== browser mode (dosarin --serve), headless Chromium"

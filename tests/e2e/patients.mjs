@@ -66,6 +66,17 @@ async function fillItem(scope, prefix, { pick, name, frequency, formType, quanti
   if (refillable) await scope.getByRole('switch', { name: 'Is Refillable?' }).click();
 }
 
+// The demo import brings reminders that fall due at once (dated in the past, or daily at a
+// time already gone): the scheduler's first check, 30 s after start-up, would raise alarm
+// notices over the right-hand side of these screens. Switch every reminder there is right
+// after sign-in off (and clear any notice they already raised).
+async function quietDemoReminders(page) {
+  for (const r of (await bridge(page, 'ReminderService.GetReminders')).result ?? []) {
+    if (r.is_active) await bridge(page, 'ReminderService.ToggleReminder', r.id);
+  }
+  await dismissNotices(page);
+}
+
 const registered = { name: 'Ngozi Adeyemi', digits: '8031112233' };
 const AMOXICILLIN = 'AMOXICILLIN  500MG CAP 10X10';
 
@@ -74,6 +85,7 @@ export default {
   async run(ctx) {
     const s = await ctx.signedIn();
     const { page } = s;
+    await quietDemoReminders(page);
     try {
       await test('the list shows the imported patients with initials and masked phones', async () => {
         await openList(page);
@@ -402,6 +414,7 @@ export default {
     try {
       await test('at the 1024×700 minimum nothing overflows sideways; an emptied store shows "No patients yet"', async () => {
         const p = small.page;
+        await quietDemoReminders(p);
         const sideways = () =>
           p.evaluate(() => [document.documentElement, document.querySelector('.main-area'), document.querySelector('.dialog-body')]
             .filter(Boolean)
