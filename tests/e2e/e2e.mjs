@@ -11,5 +11,6 @@ import shell from './shell.mjs';
 import pageSuite from './page.mjs';
 import syncSettings from './sync-settings.mjs';
 import reminders from './reminders.mjs';
+import patients from './patients.mjs';
 
-await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders]);
+await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients]);

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Patient list benchmark with 10,000 patients in the store: opening "/patients" (from the
+# dashboard) to the first page of 10 drawn, and single keystrokes in the search box to the
+# list redrawn, in browser mode (headless Chromium) and in the real window under Xvfb.
+# The measurement runs inside the page: bench/window/patients_screen.js.
+#
+#   bash bench/patients_screen.sh            builds into build/winbench, then measures
+#   PATIENTS_BENCH_RUNS=N                     measurements per host (default 5)
+#   PATIENTS_BENCH_BUILD=DIR                  measure DIR/dosarin as built there (no build)
+#   PATIENTS_BENCH_SHOTS=DIR                  also save screenshots of the list there
+#
+# Everything listens on and talks to 127.0.0.1 only; every process started here is stopped
+# on exit.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=$(realpath -m "${PATIENTS_BENCH_BUILD:-$root/build/winbench}")
+runs=${PATIENTS_BENCH_RUNS:-5}
+patients=10000
+
+say() { printf '%s\n' "$*"; }
+note() { printf '# %s\n' "$*" >&2; }
+
+# ------------------------------------------------------------------ build
+# PATIENTS_BENCH_BUILD=<dir> measures the executables already built there instead.
+if [ -z "${PATIENTS_BENCH_BUILD:-}" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
+    cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
+fi
+mkdir -p "$build/window"
+webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
+# shellcheck disable=SC2086
+cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$build/window/winbench_preload.so" \
+    bench/window/winbench_preload.c $webkit_flags -ldl
+app=$build/dosarin
+cloud=$build/cloud/dosarin-cloud
+preload=$build/window/winbench_preload.so
+script=$root/bench/window/patients_screen.js
+
+# ------------------------------------------------------------------ processes
+work=$(mktemp -d)
+pids=()
+stop() { # stop PID: SIGTERM, then SIGKILL after 15 s
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < 150; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do stop "$pid"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_line() { # wait_line FILE REGEX SECONDS -> prints the first matching line
+    local i
+    for ((i = 0; i < $3 * 10; i++)); do
+        if grep -Eq -- "$2" "$1" 2>/dev/null; then
+            grep -Em1 -- "$2" "$1"
+            return 0
+        fi
+        sleep 0.1
+    done
+    note "timed out after $3 s waiting for /$2/ in $(basename "$1")"
+    return 1
+}
+
+load_before=$(uptime)
+
+# ------------------------------------------------------------------ cloud, session, store
+mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
+"$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>"$work/cloud.log" &
+pids+=("$!")
+cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
+cloud_url=${cloud_url#listening on }
+printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
+
+export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+
+serve() { # starts browser mode; sets serve_pid and url
+    : >"$work/serve.out"
+    (cd "$work/run" && exec "$app" --serve --port 0 >"$work/serve.out" 2>>"$work/serve.log") &
+    serve_pid=$!
+    pids+=("$serve_pid")
+    url=$(wait_line "$work/serve.out" 'http://127\.0\.0\.1:[0-9]+/\?token=[A-Za-z0-9._~%-]+' 60) ||
+        { tail -5 "$work/serve.log" >&2; return 1; }
+    url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+/\?token=[A-Za-z0-9._~%-]+' <<<"$url")
+}
+
+# Sign in once (the session is cached in the store), then fill the store while the
+# application is stopped: "Bench<x> Patient", the newest change first from the highest x,
+# every third with an address, all marked as synchronised. The imported demo reminders are
+# switched off: they are dated in the past and would raise alarms during the measurement.
+serve
+timeout 120 node bench/window/browser.mjs login "$url" >/dev/null
+stop "$serve_pid"
+sqlite3 "$HOME/.dosarin/dosarin.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n
+    WHERE x < $patients - (SELECT count(*) FROM patients))
+  INSERT INTO patients (first_name, last_name, phone, phone_hash, address, created_at, updated_at, synced_at)
+  SELECT 'Bench' || x, 'Patient', printf('+234***%04d', x), 'bench-' || x,
+         CASE WHEN x % 3 = 0 THEN x || ' Marina Road, Lagos' ELSE '' END,
+         strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'),
+         strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'), CURRENT_TIMESTAMP FROM n;
+  UPDATE reminders SET is_active = 0;"
+
+# ------------------------------------------------------------------ browser mode
+say "== browser mode (dosarin --serve), headless Chromium"
+serve
+timeout 600 node bench/patients_screen.mjs "$url" "$runs"
+stop "$serve_pid"
+
+# ------------------------------------------------------------------ the window under Xvfb
+say ""
+say "== the window (GTK + WebKitGTK) under Xvfb, $runs runs"
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=("$!")
+display=$(wait_line "$work/display" '^[0-9]+$' 30)
+export DISPLAY=:$display
+win_out=$work/window.out
+: >"$win_out"
+(cd "$work/run" && WINBENCH_MODE=patients:$runs WINBENCH_OUT=$win_out WINBENCH_SCRIPT=$script \
+    LD_PRELOAD=$preload exec "$app" >>"$work/window.log" 2>&1) &
+win_pid=$!
+pids+=("$win_pid")
+if wait_line "$win_out" '^(done|error)' $((60 + runs * 30)) >/dev/null; then
+    grep -E '^(run|error)' "$win_out" || true
+else
+    say "no result from the window (last lines of its output follow)"
+    tail -5 "$win_out" "$work/window.log" || true
+fi
+stop "$win_pid"
+
+say ""
+say "load before: $load_before"
+say "load after:  $(uptime)"
+say "cpus: $(nproc)"
