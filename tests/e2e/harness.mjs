@@ -244,6 +244,10 @@ export async function expectAccessible(page, what) {
   // Evaluated rather than added as a <script>: the page's policy refuses inline scripts.
   if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
   const violations = await page.evaluate(async () => {
+    // Colours are judged as they end up: finite transitions and animations (a dialog or a
+    // notice fading in) are let finish first; endless ones (spinners, the bell) are not.
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
     return result.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')

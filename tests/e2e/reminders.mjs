@@ -66,6 +66,22 @@ export default {
     const s = await ctx.signedIn();
     const { page } = s;
     try {
+      // Which demo reminders fall due at the scheduler's first check depends on the day, so
+      // those due now are taken off it and three daily reminders set at midnight take their
+      // place: the next check raises all three together, whatever the day.
+      await bridge(page, 'ReminderService.GetDueReminders');
+      const patients = (await bridge(page, 'PatientService.GetPatients')).result ?? [];
+      const titles = ['Refill needed: Metformin 500mg', 'Follow-up: Lisinopril 10mg', 'Drug ending soon: Amoxicillin 500mg'];
+      for (const [i, title] of titles.entries()) {
+        const saved = await bridge(page, 'ReminderService.SaveReminder', {
+          patient_id: patients[i % patients.length].id,
+          title,
+          reminder_time: '00:00',
+          repeat_pattern: 'daily',
+          is_active: true,
+        });
+        assert(!('error' in saved), `SaveReminder: ${JSON.stringify(saved)}`);
+      }
       // The test build's script and style in place of the embedded ones.
       await page.route(/\/assets\/index\.(js|css)$/, (route) => {
         const file = route.request().url().endsWith('.js') ? 'index.js' : 'index.css';
@@ -76,17 +92,17 @@ export default {
       const dueBefore = ((await bridge(page, 'ReminderService.GetReminders')).result ?? []).filter((r) => r.is_active);
 
       await test('the scheduler\'s alarms wait in the panel, each with its advice, and close one by one', async () => {
-        // The first check comes 30 s after start-up; the demo pharmacy's overdue reminders
-        // all fall due in it.
-        await panel(page).waitFor({ timeout: 45_000 });
+        // The first check comes 30 s after start-up (the second 30 s later, should the
+        // reminders above have missed the first).
+        await panel(page).waitFor({ timeout: 75_000 });
         let n = 0;
         await waitFor(async () => {
           const now = await alarmNoticeCount(page);
           const settled = now === n;
           n = now;
-          return settled && n > 0;
-        }, 'the alarms to settle');
-        assert(n >= 2, `several alarms expected at the first check, got ${n}`);
+          return settled && n >= titles.length;
+        }, 'the alarms to settle', 45_000);
+        assert(n >= 2, `several alarms expected at one check, got ${n}`);
         assert(n <= dueBefore.length, `${n} alarms for ${dueBefore.length} active reminders`);
         const notices = await noticeTexts(page, 'alarm');
         assertEqual((await field(page, 'patient')).trim(), notices[n - 1].title.replace('Reminder: ', ''), 'the newest alarm is shown');
