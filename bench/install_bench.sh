@@ -22,26 +22,7 @@ fi
 deb=$(realpath "$deb")
 tree_app=$(dirname "$deb")/dosarin
 
-say() { printf '%s\n' "$*"; }
-work=$(mktemp -d)
-pids=()
-stop() {
-    local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do stop "$pid"; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+source "$root/bench/window/processes.sh"
 
 say "== package $(basename "$deb")"
 say "package size: $(stat -c %s "$deb") bytes ($(du -k "$deb" | cut -f1) KiB)"
@@ -52,16 +33,13 @@ if [[ -x /usr/bin/dosarin ]] && dpkg-query -W -f='${Version}' dosarin >/dev/null
     installed_app=/usr/bin/dosarin
     say "installed executable: /usr/bin/dosarin (package $(dpkg-query -W -f='${Version}' dosarin) installed)"
 else
-    dpkg-deb -x "$deb" "$work/root"
-    installed_app=$work/root/usr/bin/dosarin
+    dpkg-deb -x "$deb" "$work/unpacked"
+    installed_app=$work/unpacked/usr/bin/dosarin
     say "installed executable: the package unpacked into a temporary folder (not installed)"
 fi
 say "executable sizes: build tree $(stat -c %s "$tree_app") bytes, package $(stat -c %s "$installed_app") bytes"
 
-webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
-# shellcheck disable=SC2086
-cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$work/preload.so" bench/window/winbench_preload.c \
-    $webkit_flags -ldl
+build_preload "$work/preload.so"
 
 mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
 # No cloud: the page opens the sign-in screen; nothing leaves the machine.

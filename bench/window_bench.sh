@@ -17,17 +17,14 @@ build=$root/build/winbench
 runs=${WINBENCH_RUNS:-5}
 patients=10000
 
-say() { printf '%s\n' "$*"; }
-note() { printf '# %s\n' "$*" >&2; }
+source "$root/bench/window/processes.sh"
 
 # ------------------------------------------------------------------ build
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
 cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
 mkdir -p "$build/window"
+build_preload "$build/window/winbench_preload.so"
 webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
-# shellcheck disable=SC2086
-cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$build/window/winbench_preload.so" \
-    bench/window/winbench_preload.c $webkit_flags -ldl
 # shellcheck disable=SC2086
 cc -O2 -Wall -Wextra -Werror -o "$build/window/bare_window" bench/window/bare_window.c $webkit_flags
 app=$build/dosarin
@@ -35,40 +32,6 @@ cloud=$build/cloud/dosarin-cloud
 preload=$build/window/winbench_preload.so
 bare=$build/window/bare_window
 script=$root/bench/window/winbench.js
-
-# ------------------------------------------------------------------ processes
-work=$(mktemp -d)
-pids=()
-stop() { # stop PID: SIGTERM, then SIGKILL after 15 s
-    local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do stop "$pid"; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_line() { # wait_line FILE REGEX SECONDS -> prints the first matching line
-    local i
-    for ((i = 0; i < $3 * 10; i++)); do
-        if grep -Eq -- "$2" "$1" 2>/dev/null; then
-            grep -Em1 -- "$2" "$1"
-            return 0
-        fi
-        sleep 0.1
-    done
-    note "timed out after $3 s waiting for /$2/ in $(basename "$1")"
-    return 1
-}
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # Descendants of PID as "pid comm" lines (the web and network processes).
