@@ -44,7 +44,9 @@ function gtkHandler() {
   return typeof window !== 'undefined' ? window.webkit?.messageHandlers?.dosarin : undefined;
 }
 
-function errorText(err) {
+// The text of a failed call (calls reject with the operation's error text) or of any other
+// error, for notices and error lines.
+export function errorText(err) {
   if (typeof err === 'string') return err;
   return err?.message ?? String(err ?? '');
 }
