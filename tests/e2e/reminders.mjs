@@ -57,7 +57,15 @@ async function testAlarm(page, viaBridge = false) {
 }
 
 async function dismissAllNotices(page) {
-  while ((await page.locator('.notice-dismiss').count()) > 0) await page.locator('.notice-dismiss').first().click();
+  // Notices other than alarms remove themselves after 4 s, so the one about to be clicked may
+  // go first: then the loop looks again instead of waiting for it.
+  for (let tries = 0; tries < 20 && (await page.locator('.notice-dismiss').count()) > 0; tries++) {
+    await page
+      .locator('.notice-dismiss')
+      .first()
+      .click({ timeout: 2000 })
+      .catch(() => {});
+  }
 }
 
 export default {
