@@ -1,9 +1,22 @@
-// The baseline for the window's start-up and memory: the least a GTK 3 + WebKitGTK program
-// does to show a page. A 1280 x 800 window holding a web view with default settings that
-// loads the address given on the command line; closing the window or SIGTERM ends it.
+// The baseline for the window: the least a GTK 3 + WebKitGTK program does to show a page,
+// and, given an answer file, to answer the page's calls.
+//
+//   bare_window URI                 a 1280 x 800 window holding a web view with default
+//                                   settings that loads URI
+//   bare_window --answer FILE       the same window showing an empty page from the custom
+//                                   scheme dosarin://app/, which answers every POST to
+//                                   /bridge/call naming "GetPatients" with FILE's bytes and
+//                                   any other with {"result":"0"}: the least work a host can
+//                                   do to hand the page a prepared answer through the
+//                                   application's own channel
+//
+// Closing the window or SIGTERM ends it.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
+
+static GBytes* answer;
 
 static gboolean quit(gpointer data) {
     (void)data;
@@ -11,10 +24,67 @@ static gboolean quit(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+static void finish(WebKitURISchemeRequest* request, GBytes* bytes, const char* type) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_content_type(response, type);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    (void)data;
+    static const char page[] =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
+        "<body><p>A static page.</p></body></html>";
+    static const char small[] = "{\"result\":\"0\"}";
+    if (strcmp(webkit_uri_scheme_request_get_path(request), "/bridge/call") != 0) {
+        GBytes* bytes = g_bytes_new_static(page, sizeof page - 1);
+        finish(request, bytes, "text/html");
+        g_bytes_unref(bytes);
+        return;
+    }
+    // The call's body, read whole as a host must.
+    GString* body = g_string_new(NULL);
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (in) {
+        char buffer[16384];
+        gssize n;
+        while ((n = g_input_stream_read(in, buffer, sizeof buffer, NULL, NULL)) > 0)
+            g_string_append_len(body, buffer, n);
+        g_object_unref(in);
+    }
+    if (strstr(body->str, "GetPatients")) {
+        finish(request, answer, "application/json");
+    } else {
+        GBytes* bytes = g_bytes_new_static(small, sizeof small - 1);
+        finish(request, bytes, "application/json");
+        g_bytes_unref(bytes);
+    }
+    g_string_free(body, TRUE);
+}
+
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    if (argc != 2) {
-        g_printerr("usage: bare_window URI\n");
+    const char* uri = argc == 2 ? argv[1] : NULL;
+    if (argc == 3 && strcmp(argv[1], "--answer") == 0) {
+        gchar* text = NULL;
+        gsize size = 0;
+        if (!g_file_get_contents(argv[2], &text, &size, NULL)) {
+            g_printerr("cannot read %s\n", argv[2]);
+            return 2;
+        }
+        answer = g_bytes_new_take(text, size);
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, "dosarin", serve, NULL, NULL);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context), "dosarin");
+        uri = "dosarin://app/";
+    }
+    if (!uri) {
+        g_printerr("usage: bare_window URI | bare_window --answer FILE\n");
         return 2;
     }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -24,7 +94,7 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     g_unix_signal_add(SIGTERM, quit, NULL);
     gtk_widget_show_all(window);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
     gtk_main();
     return 0;
 }

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dosarin {
 
@@ -19,6 +23,61 @@ std::string readError(const std::string& problem) {
 }
 
 }  // namespace bridge_detail
+
+// Threads started as calls need them, up to a limit, and kept until the pool ends: a call
+// finds a warm thread (and its allocator arena) instead of starting one of its own.
+class CallPool {
+  public:
+    explicit CallPool(size_t maxThreads) : maxThreads_(maxThreads) {}
+
+    ~CallPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void post(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ < jobs_.size() && threads_.size() < maxThreads_)
+            threads_.emplace_back([this] { work(); });
+        else
+            wake_.notify_one();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            // Calls already queued still run when the pool ends: each has someone waiting.
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // what the call captured goes before the thread waits again
+            lock.lock();
+        }
+    }
+
+    const size_t maxThreads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+Bridge::Bridge() : pool_(std::make_unique<CallPool>(kCallThreads)) {}
+
+Bridge::~Bridge() = default;
 
 void Bridge::bindRaw(std::string name, Handler handler) {
     if (table_.contains(name)) return;
@@ -47,11 +106,9 @@ CallOutcome Bridge::call(std::string_view name, const Json& args) const {
 }
 
 void Bridge::callAsync(std::string name, Json args, std::function<void(CallOutcome)> done) const {
-    // Detached on purpose: there is no time limit on a call, and the bridge (like the
-    // services it calls into) lives until the process ends.
-    std::thread([this, name = std::move(name), args = std::move(args), done = std::move(done)] {
+    pool_->post([this, name = std::move(name), args = std::move(args), done = std::move(done)] {
         done(call(name, args));
-    }).detach();
+    });
 }
 
 }  // namespace dosarin
