@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -25,7 +30,9 @@ std::string readError(const std::string& problem) {
 }  // namespace bridge_detail
 
 // Threads started as calls need them, up to a limit, and kept until the pool ends: a call
-// finds a warm thread (and its allocator arena) instead of starting one of its own.
+// finds a warm thread (and its allocator arena) instead of starting one of its own. Memory
+// a large answer leaves free in the arenas stays for the calls that follow it, and goes back
+// to the system once the pool has had nothing to do for a second.
 class CallPool {
   public:
     explicit CallPool(size_t maxThreads) : maxThreads_(maxThreads) {}
@@ -48,13 +55,33 @@ class CallPool {
             wake_.notify_one();
     }
 
+    // Asks for the free memory to be given back once the pool is idle.
+    void trimWhenIdle() {
+        std::lock_guard lock(mutex_);
+        trimDue_ = true;
+    }
+
   private:
+    static constexpr auto kIdleBeforeTrim = std::chrono::seconds(1);
+
     void work() {
         std::unique_lock lock(mutex_);
+        auto ready = [&] { return stopping_ || !jobs_.empty(); };
         for (;;) {
             ++idle_;
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            bool woken = trimDue_ ? wake_.wait_for(lock, kIdleBeforeTrim, ready)
+                                  : (wake_.wait(lock, ready), true);
             --idle_;
+            if (!woken) {
+                // Only one idle thread trims; the others have seen trimDue_ cleared.
+                if (trimDue_ && idle_ + 1 == threads_.size()) {
+                    trimDue_ = false;
+                    lock.unlock();
+                    giveBackFreeMemory();
+                    lock.lock();
+                }
+                continue;
+            }
             // Calls already queued still run when the pool ends: each has someone waiting.
             if (jobs_.empty()) return;
             auto job = std::move(jobs_.front());
@@ -66,6 +93,12 @@ class CallPool {
         }
     }
 
+    static void giveBackFreeMemory() {
+#if defined(__GLIBC__)
+        malloc_trim(0);
+#endif
+    }
+
     const size_t maxThreads_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -73,6 +106,7 @@ class CallPool {
     std::vector<std::thread> threads_;
     size_t idle_ = 0;
     bool stopping_ = false;
+    bool trimDue_ = false;
 };
 
 Bridge::Bridge() : pool_(std::make_unique<CallPool>(kCallThreads)) {}
@@ -107,7 +141,10 @@ CallOutcome Bridge::call(std::string_view name, const Json& args) const {
 
 void Bridge::callAsync(std::string name, Json args, std::function<void(CallOutcome)> done) const {
     pool_->post([this, name = std::move(name), args = std::move(args), done = std::move(done)] {
-        done(call(name, args));
+        CallOutcome outcome = call(name, args);
+        bool large = outcome.result && outcome.result->size() >= kLargeAnswer;
+        done(std::move(outcome));
+        if (large) pool_->trimWhenIdle();
     });
 }
 

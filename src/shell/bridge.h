@@ -105,6 +105,9 @@ class Bridge {
 
     // Threads in the call pool: calls beyond this many at once wait for one to end.
     static constexpr size_t kCallThreads = 8;
+    // An answer at least this long leaves memory that goes back to the system once the
+    // pool is idle.
+    static constexpr size_t kLargeAnswer = 512 * 1024;
 
     Bridge();
     // Lets the calls still queued run, and waits for them and for those running.
