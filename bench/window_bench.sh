@@ -185,11 +185,12 @@ say "== bound calls from the page's JavaScript in the window (host-side clock pe
 run_window app-calls "calls" "$app"
 loaded_ms >/dev/null
 if wait_line "$win_out" '^(memory before|error)' 120 >/dev/null; then
-    before=$(memory_line "idle memory before ten large answers" "$win_pid")
+    # The application's own figure first: walking the processes for the others is slow.
     before_ui=$(rss_kib "$win_pid")
+    before=$(memory_line "idle memory before ten large answers" "$win_pid")
     wait_line "$win_out" '^(memory after|error)' 180 >/dev/null || true
-    after=$(memory_line "idle memory after ten large answers " "$win_pid")
     after_ui=$(rss_kib "$win_pid")
+    after=$(memory_line "idle memory after ten large answers " "$win_pid")
 fi
 wait_line "$win_out" '^(done|error)' 180 >/dev/null || true
 grep -E '^(result|error)' "$win_out" || say "no results (see $win_out)"
@@ -197,7 +198,8 @@ stop "$win_pid"
 say "${before:-no memory figures}"
 say "${after:-}"
 [ -n "${before_ui:-}" ] &&
-    say "growth of the application's process: $(((after_ui - before_ui) / 1024)) MiB (goal: at most 20 MiB)"
+    say "growth of the application's process: $(((after_ui - before_ui) / 1024)) MiB" \
+        "($before_ui -> $after_ui KiB; goal: at most 20 MiB)"
 
 say ""
 say "== the same large answer handed over by the bare program (bare_window --answer)"
@@ -207,12 +209,23 @@ loaded_ms >/dev/null
 wait_line "$win_out" '^(done|error)' 180 >/dev/null || true
 grep -E '^(result|error)' "$win_out" || say "no results (see $win_out)"
 stop "$win_pid"
+cp "$win_out" "$work/bare-fetch.out"
+
+say ""
+say "== the same answer through the bare program's script channel (the window's former channel)"
+run_window bare-script "bare-script-calls" "$bare" --answer "$work/patients.json"
+loaded_ms >/dev/null
+wait_line "$win_out" '^(done|error)' 180 >/dev/null || true
+grep -E '^(result|error)' "$win_out" || say "no results (see $win_out)"
+stop "$win_pid"
 p50() { grep -E "^result $1 " "$2" | grep -Eo 'p50_us=[0-9]+' | cut -d= -f2; }
 app_p50=$(p50 patients "$work/app-calls.out")
-bare_p50=$(p50 patients "$work/bare-calls.out")
+bare_p50=$(p50 patients "$work/bare-fetch.out")
 [ -n "$app_p50" ] && [ -n "$bare_p50" ] &&
     say "large answer p50: window $((app_p50 / 1000)) ms, bare $((bare_p50 / 1000)) ms," \
         "ratio $(awk -v a="$app_p50" -v b="$bare_p50" 'BEGIN {printf "%.2f", a / b}') (goal: at most 1.5)"
+script_p50=$(p50 patients "$win_out")
+[ -n "$script_p50" ] && say "bare program through the script channel: $((script_p50 / 1000)) ms"
 
 say ""
 say "load before: $load_before"

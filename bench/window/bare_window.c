@@ -8,7 +8,10 @@
 //                                   /bridge/call naming "GetPatients" with FILE's bytes and
 //                                   any other with {"result":"0"}: the least work a host can
 //                                   do to hand the page a prepared answer through the
-//                                   application's own channel
+//                                   application's own channel; it also answers the older
+//                                   channel: a JSON text {"id", "name"} posted to the
+//                                   script message handler "dosarin", answered by running
+//                                   window.__dosarin.settle(id, true, JSON.parse("...").result)
 //
 // Closing the window or SIGTERM ends it.
 #include <glib-unix.h>
@@ -17,6 +20,53 @@
 #include <webkit2/webkit2.h>
 
 static GBytes* answer;
+static GString* answerLiteral;  // the answer as a script string literal, made once
+
+// Text as a script string literal.
+static void appendLiteral(GString* out, const char* text, gsize size) {
+    g_string_append_c(out, '"');
+    for (gsize i = 0; i < size; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == '"' || c == '\\') {
+            g_string_append_c(out, '\\');
+            g_string_append_c(out, (char)c);
+        } else if (c < 0x20) {
+            g_string_append_printf(out, "\\u%04x", c);
+        } else if (c == 0xE2 && i + 2 < size && (unsigned char)text[i + 1] == 0x80 &&
+                   ((unsigned char)text[i + 2] & 0xFE) == 0xA8) {
+            g_string_append_printf(out, "\\u%04x", 0x2028 + ((unsigned char)text[i + 2] & 1));
+            i += 2;
+        } else {
+            g_string_append_c(out, (char)c);
+        }
+    }
+    g_string_append_c(out, '"');
+}
+
+static void onMessage(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                      gpointer data) {
+    (void)manager;
+    WebKitWebView* view = data;
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(message));
+    // {"id":"wbN","name":"..."}: the id is the text between the first quotes after the colon.
+    char* id = strstr(text, "\"id\":\"");
+    char* end = id ? strchr(id + 6, '"') : NULL;
+    if (end) {
+        GString* script = g_string_new("window.__dosarin.settle(");
+        g_string_append_len(script, id + 5, end - id - 4);
+        if (strstr(text, "GetPatients")) {
+            g_string_append(script, ",true,JSON.parse(");
+            g_string_append_len(script, answerLiteral->str, answerLiteral->len);
+            g_string_append(script, ").result)");
+        } else {
+            g_string_append(script, ",true,\"0\")");
+        }
+        webkit_web_view_evaluate_javascript(view, script->str, (gssize)script->len, NULL, NULL,
+                                            NULL, NULL, NULL);
+        g_string_free(script, TRUE);
+    }
+    g_free(text);
+}
 
 static gboolean quit(gpointer data) {
     (void)data;
@@ -90,6 +140,16 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
     GtkWidget* view = webkit_web_view_new();
+    if (answer) {
+        gsize size = 0;
+        const char* text = g_bytes_get_data(answer, &size);
+        answerLiteral = g_string_sized_new(size + size / 16);
+        appendLiteral(answerLiteral, text, size);
+        WebKitUserContentManager* manager =
+            webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+        g_signal_connect(manager, "script-message-received::dosarin", G_CALLBACK(onMessage), view);
+        webkit_user_content_manager_register_script_message_handler(manager, "dosarin");
+    }
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
     g_unix_signal_add(SIGTERM, quit, NULL);

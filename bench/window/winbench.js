@@ -3,7 +3,9 @@
 // and "bare-calls" (bare_window --answer) times sequential bound calls made exactly as the
 // page makes them: a POST of {name, args} to /bridge/call, the answer read with
 // response.json(). The bench's calls go to "/bridge/call?wb" so the host-side clock can
-// tell them from the page's own.
+// tell them from the page's own. Mode "bare-script-calls" times bare_window's older channel
+// instead: postMessage({id, name, args}) to the "dosarin" handler, answered by the host
+// running window.__dosarin.settle(id, ok, value).
 (() => {
   const report = (text) => window.webkit.messageHandlers.winbench.postMessage(String(text));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -14,7 +16,27 @@
     if (WINBENCH_MODE === 'list') setTimeout(() => { location.hash = '#/patients'; }, 1500);
   });
 
+  const waiting = new Map();
+  let next = 0;
+  function scriptCall(name, args) {
+    if (!window.__dosarin)
+      window.__dosarin = {
+        settle(id, ok, value) {
+          const w = waiting.get(id);
+          waiting.delete(id);
+          if (ok) w.resolve(value);
+          else w.reject(value);
+        },
+      };
+    return new Promise((resolve, reject) => {
+      const id = `wb${++next}`;
+      waiting.set(id, { resolve, reject });
+      window.webkit.messageHandlers.dosarin.postMessage(JSON.stringify({ id, name, args }));
+    });
+  }
+
   async function call(name, args) {
+    if (WINBENCH_MODE === 'bare-script-calls') return scriptCall(name, args);
     const response = await fetch('/bridge/call?wb', {
       method: 'POST',
       credentials: 'include',
@@ -54,11 +76,11 @@
       // while the page waits after each "memory" line.
       await sleep(5000);
       report('memory before');
-      await sleep(3000);
+      await sleep(8000);
       for (let i = 0; i < 10; i++) await call(patients, []);
       await sleep(5000);
       report('memory after');
-      await sleep(3000);
+      await sleep(8000);
     }
     await series('patients', patients, 20, 15000);
     if (WINBENCH_MODE === 'calls')

@@ -7,7 +7,8 @@
 //     document start, prefixed with `const WINBENCH_MODE = "<WINBENCH_MODE>";`;
 // and it wraps the handler of the program's custom scheme to timestamp, with the UI
 // process's microsecond clock, every request for an address ending in "?wb" (the bench
-// script's own calls) between "begin" and "end".
+// script's own calls) between "begin" and "end", and likewise every message to a "dosarin"
+// script message handler whose id starts with "wb" (bare_window's script channel).
 // In a chain of sequential calls each gap between two arrivals is one full round trip:
 // host receives, bridge runs the operation, the answer reaches the page, the page's
 // promise settles and the next call is sent. WebKit's performance.now() counts whole
@@ -87,6 +88,18 @@ static void onBenchMessage(WebKitUserContentManager* manager, WebKitJavascriptRe
     g_free(text);
 }
 
+static void onCallMessage(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                          gpointer data) {
+    (void)manager, (void)data;
+    if (!recording) return;
+    gint64 now = g_get_monotonic_time();
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    if (strncmp(text, "{\"id\":\"wb", 9) == 0) g_array_append_val(arrivals, now);
+    g_free(text);
+}
+
 static WebKitURISchemeRequestCallback schemeHandler;
 
 static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -120,6 +133,8 @@ static void arm(WebKitWebView* view) {
     g_signal_connect(manager, "script-message-received::winbench", G_CALLBACK(onBenchMessage),
                      NULL);
     webkit_user_content_manager_register_script_message_handler(manager, "winbench");
+    // Connected after the program's own handler, so it runs after it.
+    g_signal_connect(manager, "script-message-received::dosarin", G_CALLBACK(onCallMessage), NULL);
 
     const char* scriptPath = getenv("WINBENCH_SCRIPT");
     char* body = NULL;
