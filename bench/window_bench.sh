@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Window benchmark: bound-call round trips from the page's JavaScript (in the real window
 # under Xvfb and in browser mode), start-up to the page's load event against a bare
-# GTK + WebKitGTK program, and idle memory with 10,000 patients in the store.
+# GTK + WebKitGTK program, and idle memory with 10,000 patients in the store. The large
+# answer (GetPatients, 10,000 patients) in the window is measured against the bare program
+# handing the same answer text to the same bench script through the same channel, in the
+# same run; idle memory is also taken before and after ten large answers.
 #
 #   bash bench/window_bench.sh            builds into build/winbench, then measures
 #   WINBENCH_RUNS=N                        start-up runs per program (default 5)
@@ -99,6 +102,10 @@ say "sign-in import: $(timeout 120 node bench/window/browser.mjs login "$url")" 
 sleep 2
 memory_line "idle memory, browser mode, $patients patients" "$serve_pid"
 timeout 180 node bench/window/browser.mjs calls "$url"
+# The large answer's text as the application writes it, for the bare program to hand over.
+base=${url%%/\?token=*}
+curl -sf -H "Authorization: Bearer ${url##*token=}" -H 'Content-Type: application/json' \
+    -d '{"name":"PatientService.GetPatients","args":[]}' "$base/bridge/call" >"$work/patients.json"
 stop "$serve_pid"
 
 # ------------------------------------------------------------------ Xvfb
@@ -177,9 +184,48 @@ say ""
 say "== bound calls from the page's JavaScript in the window (host-side clock per call)"
 run_window app-calls "calls" "$app"
 loaded_ms >/dev/null
+if wait_line "$win_out" '^(memory before|error)' 120 >/dev/null; then
+    # The application's own figure first: walking the processes for the others is slow.
+    before_ui=$(rss_kib "$win_pid")
+    before=$(memory_line "idle memory before ten large answers" "$win_pid")
+    wait_line "$win_out" '^(memory after|error)' 180 >/dev/null || true
+    after_ui=$(rss_kib "$win_pid")
+    after=$(memory_line "idle memory after ten large answers " "$win_pid")
+fi
 wait_line "$win_out" '^(done|error)' 180 >/dev/null || true
 grep -E '^(result|error)' "$win_out" || say "no results (see $win_out)"
 stop "$win_pid"
+say "${before:-no memory figures}"
+say "${after:-}"
+[ -n "${before_ui:-}" ] &&
+    say "growth of the application's process: $(((after_ui - before_ui) / 1024)) MiB" \
+        "($before_ui -> $after_ui KiB; goal: at most 20 MiB)"
+
+say ""
+say "== the same large answer handed over by the bare program (bare_window --answer)"
+say "answer: $(stat -c %s "$work/patients.json") bytes"
+run_window bare-calls "bare-calls" "$bare" --answer "$work/patients.json"
+loaded_ms >/dev/null
+wait_line "$win_out" '^(done|error)' 180 >/dev/null || true
+grep -E '^(result|error)' "$win_out" || say "no results (see $win_out)"
+stop "$win_pid"
+cp "$win_out" "$work/bare-fetch.out"
+
+say ""
+say "== the same answer through the bare program's script channel (the window's former channel)"
+run_window bare-script "bare-script-calls" "$bare" --answer "$work/patients.json"
+loaded_ms >/dev/null
+wait_line "$win_out" '^(done|error)' 180 >/dev/null || true
+grep -E '^(result|error)' "$win_out" || say "no results (see $win_out)"
+stop "$win_pid"
+p50() { grep -E "^result $1 " "$2" | grep -Eo 'p50_us=[0-9]+' | cut -d= -f2; }
+app_p50=$(p50 patients "$work/app-calls.out")
+bare_p50=$(p50 patients "$work/bare-fetch.out")
+[ -n "$app_p50" ] && [ -n "$bare_p50" ] &&
+    say "large answer p50: window $((app_p50 / 1000)) ms, bare $((bare_p50 / 1000)) ms," \
+        "ratio $(awk -v a="$app_p50" -v b="$bare_p50" 'BEGIN {printf "%.2f", a / b}') (goal: at most 1.5)"
+script_p50=$(p50 patients "$win_out")
+[ -n "$script_p50" ] && say "bare program through the script channel: $((script_p50 / 1000)) ms"
 
 say ""
 say "load before: $load_before"

@@ -29,26 +29,22 @@
     setTimeout(() => run().catch((e) => report(`error ${e}`)), 2500);
   });
 
+  // Calls made as the page makes them: a POST of {name, args} to /bridge/call.
   function protocol() {
     const host = window.__dosarin;
-    const handler = window.webkit.messageHandlers.dosarin;
-    if (!host || !handler) throw 'the page has no bridge';
-    const waiting = new Map();
-    const settle = host.settle;
-    host.settle = function (id, ok, value) {
-      const w = waiting.get(id);
-      if (!w) return settle.call(this, id, ok, value);
-      waiting.delete(id);
-      if (ok) w.resolve(value);
-      else w.reject(value);
-    };
-    let next = 0;
-    const call = (name, args = []) =>
-      new Promise((resolve, reject) => {
-        const id = `wb${++next}`;
-        waiting.set(id, { resolve, reject });
-        handler.postMessage(JSON.stringify({ id, name, args }));
+    if (!host) throw 'the page has no bridge';
+    const call = async (name, args = []) => {
+      const response = await fetch('/bridge/call', {
+        method: 'POST',
+        credentials: 'include',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ name, args }),
       });
+      if (!response.ok) throw `request failed with status ${response.status}`;
+      const body = await response.json();
+      if (body && Object.hasOwn(body, 'error')) throw body.error;
+      return body?.result;
+    };
     return { host, call };
   }
 

@@ -1,15 +1,17 @@
 // Bench-only preload library: observes an unmodified WebKitGTK program (the application's
 // window, or bare_window) from inside its own process. It changes nothing the program does;
 // on the program's first webkit_web_view_load_uri() it
-//   - registers a second script message handler, "winbench", through which the injected
-//     bench script reports (its messages travel the same channel as the page's calls);
+//   - registers a script message handler, "winbench", through which the injected bench
+//     script reports;
 //   - injects the bench script (file named by WINBENCH_SCRIPT) into the top frame at
 //     document start, prefixed with `const WINBENCH_MODE = "<WINBENCH_MODE>";`;
-//   - timestamps, with the UI process's microsecond clock, every "dosarin" message whose
-//     id starts with "wb" (the bench script's own calls) between "begin" and "end".
+// and it wraps the handler of the program's custom scheme to timestamp, with the UI
+// process's microsecond clock, every request for an address ending in "?wb" (the bench
+// script's own calls) between "begin" and "end", and likewise every message to a "dosarin"
+// script message handler whose id starts with "wb" (bare_window's script channel).
 // In a chain of sequential calls each gap between two arrivals is one full round trip:
-// host receives, bridge runs the operation, the answer is evaluated in the page, the page's
-// promise settles and the next call is posted. WebKit's performance.now() counts whole
+// host receives, bridge runs the operation, the answer reaches the page, the page's
+// promise settles and the next call is sent. WebKit's performance.now() counts whole
 // milliseconds, so per-call percentiles come from here.
 //
 // Lines go to the file named by WINBENCH_OUT (stderr without it):
@@ -26,7 +28,7 @@
 static FILE* out;
 static gint64 startUs;
 static gboolean recording;
-static GArray* arrivals;  // gint64 microseconds
+static GArray* arrivals;  // gint64 microseconds, from the main loop only
 
 static void report(const char* format, ...) G_GNUC_PRINTF(1, 2);
 static void report(const char* format, ...) {
@@ -96,6 +98,28 @@ static void onCallMessage(WebKitUserContentManager* manager, WebKitJavascriptRes
     char* text = jsc_value_to_string(value);
     if (strncmp(text, "{\"id\":\"wb", 9) == 0) g_array_append_val(arrivals, now);
     g_free(text);
+}
+
+static WebKitURISchemeRequestCallback schemeHandler;
+
+static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+    if (recording && g_str_has_suffix(webkit_uri_scheme_request_get_uri(request), "?wb")) {
+        gint64 now = g_get_monotonic_time();
+        g_array_append_val(arrivals, now);
+    }
+    schemeHandler(request, data);
+}
+
+void webkit_web_context_register_uri_scheme(WebKitWebContext* context, const gchar* scheme,
+                                            WebKitURISchemeRequestCallback callback, gpointer data,
+                                            GDestroyNotify destroy) {
+    static void (*real)(WebKitWebContext*, const gchar*, WebKitURISchemeRequestCallback, gpointer,
+                        GDestroyNotify);
+    if (!real)
+        real = (void (*)(WebKitWebContext*, const gchar*, WebKitURISchemeRequestCallback, gpointer,
+                         GDestroyNotify))dlsym(RTLD_NEXT, __func__);
+    schemeHandler = callback;
+    real(context, scheme, onSchemeRequest, data, destroy);
 }
 
 static void arm(WebKitWebView* view) {

@@ -7,15 +7,17 @@
 //   2. reads each argument with the record layer's rules into a zero value (integers only
 //      from JSON integers that fit in 64 bits, texts only from strings, records with
 //      case-insensitive keys, null gives the zero value);
-//   3. runs the operation and hands back its error text, its result as JSON (empty lists
-//      as null), or no value.
-// call() runs on the caller's thread; the shells start a thread per call (callAsync), so
-// calls overlap and the bridge imposes no order. The table is filled before the shell runs
-// and only read afterwards, so concurrent calls need no lock.
+//   3. runs the operation and hands back its error text, its result as JSON text written
+//      straight from the records (empty lists as null), or no value.
+// call() runs on the caller's thread; callAsync() queues the call for a small pool of
+// threads kept for the bridge's life, so calls overlap (as many at once as there are
+// threads) and the bridge imposes no order. The table is filled before the shell runs and
+// only read afterwards, so concurrent calls need no lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,21 +30,24 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/json_record.h"
+#include "core/json_text.h"
 
 namespace dosarin {
 
-// The answer to one call: an error text, or success with a JSON result (absent for
+// The answer to one call: an error text, or success with a result as JSON text (absent for
 // operations that have none).
 struct CallOutcome {
     bool ok = false;
-    std::optional<Json> result;
+    std::optional<std::string> result;
     std::string error;
 
-    static CallOutcome success(std::optional<Json> value = std::nullopt) {
-        return {true, std::move(value), {}};
+    static CallOutcome success(std::optional<std::string> jsonText = std::nullopt) {
+        return {true, std::move(jsonText), {}};
     }
     static CallOutcome failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
 };
+
+class CallPool;
 
 namespace bridge_detail {
 
@@ -85,10 +90,10 @@ CallOutcome toOutcome(R&& value) {
         if constexpr (std::is_void_v<typename IsResult<T>::Value>) {
             return CallOutcome::success();
         } else {
-            return CallOutcome::success(toJson(*value));
+            return CallOutcome::success(jsonText(*value));
         }
     } else {
-        return CallOutcome::success(toJson(value));
+        return CallOutcome::success(jsonText(value));
     }
 }
 
@@ -97,6 +102,18 @@ CallOutcome toOutcome(R&& value) {
 class Bridge {
   public:
     using Handler = std::function<CallOutcome(const Json& args)>;
+
+    // Threads in the call pool: calls beyond this many at once wait for one to end.
+    static constexpr size_t kCallThreads = 8;
+    // An answer at least this long leaves memory that goes back to the system once the
+    // pool is idle.
+    static constexpr size_t kLargeAnswer = 512 * 1024;
+
+    Bridge();
+    // Lets the calls still queued run, and waits for them and for those running.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // Binds `op` of `service` under `name` ("PatientService.GetPatients"); the service must
     // outlive the bridge's use. A name bound twice keeps its first binding.
@@ -120,7 +137,8 @@ class Bridge {
     // taken as no arguments). A throwing operation is reported as an error, never thrown.
     CallOutcome call(std::string_view name, const Json& args) const;
 
-    // Runs one call on a thread of its own and hands the outcome to `done` on that thread.
+    // Queues one call for the pool and hands the outcome to `done` on the pool thread that
+    // ran it.
     void callAsync(std::string name, Json args, std::function<void(CallOutcome)> done) const;
 
     bool has(std::string_view name) const;
@@ -151,6 +169,7 @@ class Bridge {
 
     std::unordered_map<std::string, Handler> table_;
     std::vector<std::string> order_;
+    std::unique_ptr<CallPool> pool_;
 };
 
 }  // namespace dosarin

@@ -2,11 +2,13 @@
 //
 // The page is served from the custom scheme "dosarin://app/" (the index page is the root,
 // "/assets/..." resolve), registered as secure so the page is a secure context. The page
-// posts {id, name, args} as JSON text to the script message handler "dosarin"; the answer
-// comes back as window.__dosarin.settle(id, ok, value) and events as
-// window.__dosarin.emit(name, payload), both run on the main loop one at a time in the
-// order produced. Only the app's own page may call: navigation away from "dosarin://app/"
-// is refused, and messages are dropped unless the view shows that page.
+// calls as it does in browser mode: a POST of {"name", "args"} to "/bridge/call", which
+// this scheme answers with {"result": ...} or {"error": "..."} as the response's body, the
+// JSON text handed over as it is written. Events go to the page as
+// window.__dosarin.emit(name, payload). Answers and events are handed to the page on the
+// main loop one at a time, in the order produced. Only the app's own page may call:
+// navigation away from "dosarin://app/" is refused, and calls are refused unless they come
+// from this window while it shows that page.
 //
 // The window is a GtkApplication ("com.dosarin.Dosarin"), which makes it single-instance on
 // the user's session bus: a second start asks the running one to show its window and ends.
@@ -20,6 +22,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/embedded.h"
 #include "core/log.h"
@@ -34,6 +38,9 @@ constexpr std::string_view kScheme = "dosarin";
 // the window under the launcher's icon; the session bus knows the running instance by it.
 constexpr const char* kAppId = "com.dosarin.Dosarin";
 constexpr std::string_view kOrigin = "dosarin://app/";
+constexpr std::string_view kCallPath = "/bridge/call";
+// A call's body past this is refused unread, as in browser mode.
+constexpr size_t kMaxCallBody = 16 * 1024 * 1024;
 
 bool isOwnPage(const char* uri) {
     return uri && std::string_view(uri).starts_with(kOrigin);
@@ -88,30 +95,52 @@ bool isEngineBlankPage(const char* uri) {
 
 using webkitgtk_workaround::valueScript;
 
-// What the worker threads share with the main loop: scripts waiting to run in the page.
+// One answer to the page: a call's response, or (without a request) a script to run.
+struct PageAction {
+    std::string text;
+    WebKitURISchemeRequest* request = nullptr;  // a reference of its own
+    int status = 200;
+};
+
+// Hands a call's answer to the page: the text becomes the response's body without a copy.
+void finishCall(WebKitURISchemeRequest* request, std::string text, int status) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// What the worker threads share with the main loop: answers and scripts waiting for the page.
 class PageChannel : public EventSink, public std::enable_shared_from_this<PageChannel> {
   public:
     void emit(std::string_view name, const Json& payload) override {
-        post("window.__dosarin&&window.__dosarin.emit(" + dumpJson(Json(std::string(name))) + "," +
-             valueScript(payload) + ")");
+        post({"window.__dosarin&&window.__dosarin.emit(" + dumpJson(Json(std::string(name))) + "," +
+              valueScript(payload) + ")"});
     }
 
-    void settle(const Json& id, const CallOutcome& outcome) {
-        std::string script = "window.__dosarin&&window.__dosarin.settle(" + dumpJson(id);
-        if (!outcome.ok)
-            script += ",false," + dumpJson(Json(outcome.error));
-        else if (outcome.result)
-            script += ",true," + valueScript(*outcome.result);
-        else
-            script += ",true";
-        post(script + ")");
+    // Answers `request` (a reference the channel now owns) with a call's answer text.
+    void answer(WebKitURISchemeRequest* request, std::string text, int status = 200) {
+        post({std::move(text), request, status});
     }
 
-    // Queues a script; one idle callback on the main loop runs everything queued, in order.
-    void post(std::string script) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        scripts_.push_back(std::move(script));
+    // Queues an action; one idle callback on the main loop runs everything queued, in order.
+    void post(PageAction action) {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            if (action.request) g_object_unref(action.request);
+            return;
+        }
+        actions_.push_back(std::move(action));
         if (scheduled_) return;
         scheduled_ = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, &PageChannel::drain,
@@ -123,32 +152,41 @@ class PageChannel : public EventSink, public std::enable_shared_from_this<PageCh
     // Main loop only.
     void attach(WebKitWebView* view) { view_ = view; }
     void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        scripts_.clear();
-        view_ = nullptr;
+        std::deque<PageAction> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(actions_);
+            view_ = nullptr;
+        }
+        for (auto& action : dropped)
+            if (action.request) g_object_unref(action.request);
     }
 
   private:
     static gboolean drain(gpointer data) {
         auto& self = **static_cast<std::shared_ptr<PageChannel>*>(data);
-        std::deque<std::string> ready;
+        std::deque<PageAction> ready;
         {
             std::lock_guard lock(self.mutex_);
-            ready.swap(self.scripts_);
+            ready.swap(self.actions_);
             self.scheduled_ = false;
         }
-        for (const auto& script : ready) {
-            if (!self.view_) break;
-            webkit_web_view_evaluate_javascript(self.view_, script.data(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+        for (auto& action : ready) {
+            if (action.request) {
+                if (self.view_) finishCall(action.request, std::move(action.text), action.status);
+                g_object_unref(action.request);
+            } else if (self.view_) {
+                webkit_web_view_evaluate_javascript(self.view_, action.text.data(),
+                                                    static_cast<gssize>(action.text.size()),
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
         }
         return G_SOURCE_REMOVE;
     }
 
     std::mutex mutex_;
-    std::deque<std::string> scripts_;
+    std::deque<PageAction> actions_;
     bool scheduled_ = false;
     bool closed_ = false;
     WebKitWebView* view_ = nullptr;
@@ -161,12 +199,87 @@ struct Session {
     bool traceCalls = std::getenv("DOSARIN_TRACE_CALLS") != nullptr;
 };
 
-void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
+void refuseRequest(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// The body of a call, read whole; nullopt when it cannot be read or is over the limit.
+std::optional<std::string> readCallBody(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return body;
+    char buffer[16384];
+    bool fine = true;
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n < 0 || body.size() + static_cast<size_t>(n) > kMaxCallBody) {
+            fine = false;
+            break;
+        }
+        if (n == 0) break;
+        body.append(buffer, static_cast<size_t>(n));
+    }
+    g_object_unref(stream);
+    if (!fine) return std::nullopt;
+    return body;
+}
+
+// A call from the page: answered through the channel once the bridge has run it.
+void serveCall(WebKitURISchemeRequest* request, Session& session) {
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    if (!session.view || from != session.view ||
+        !isOwnPage(webkit_web_view_get_uri(session.view))) {
+        refuseRequest(request, G_IO_ERROR_PERMISSION_DENIED, "calls come from the app's page only");
+        return;
+    }
+    if (std::string_view(webkit_uri_scheme_request_get_http_method(request)) != "POST") {
+        refuseRequest(request, G_IO_ERROR_NOT_SUPPORTED, "a call is a POST");
+        return;
+    }
+    auto body = readCallBody(request);
+    g_object_ref(request);  // the channel's reference, given back once answered
+    if (!body) {
+        session.channel->answer(
+            request, callAnswerText(CallOutcome::failure("request body over 16 MiB or unreadable")),
+            413);
+        return;
+    }
+    CallEnvelope call = readCallEnvelope(*body);
+    body.reset();
+    if (call.fault == CallEnvelope::Fault::Envelope) {
+        session.channel->answer(request, callAnswerText(CallOutcome::failure(call.problem)), 400);
+        return;
+    }
+    if (call.fault == CallEnvelope::Fault::Arguments) {
+        session.channel->answer(request,
+                                callAnswerText(CallOutcome::failure(std::move(call.problem))));
+        return;
+    }
+    // The window smoke test watches for this; names only, never arguments.
+    if (session.traceCalls) logf("[Shell] call {}", call.name);
+    session.config->bridge->callAsync(std::move(call.name), std::move(call.args),
+                                      [channel = session.channel, request](CallOutcome outcome) {
+                                          channel->answer(request,
+                                                          callAnswerText(std::move(outcome)));
+                                      });
+}
+
+void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* session = static_cast<Session*>(data);
-    std::string_view path = pageFilePath(webkit_uri_scheme_request_get_path(request));
+    if (!isOwnPage(webkit_uri_scheme_request_get_uri(request))) {
+        refuseRequest(request, G_IO_ERROR_NOT_FOUND, "not found");
+        return;
+    }
+    std::string_view urlPath = webkit_uri_scheme_request_get_path(request);
+    if (urlPath == kCallPath) {
+        serveCall(request, *session);
+        return;
+    }
+    std::string_view path = pageFilePath(urlPath);
     std::optional<std::string_view> file;
-    if (isOwnPage(webkit_uri_scheme_request_get_uri(request)) && session->config->assets)
-        file = session->config->assets(path);
+    if (session->config->assets) file = session->config->assets(path);
     if (!file) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
                                     std::string(path).c_str());
@@ -182,27 +295,6 @@ void serveAsset(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(file->size()),
                                      mime.c_str());
     g_object_unref(stream);
-}
-
-void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
-    auto* session = static_cast<Session*>(data);
-    if (!session->view || !isOwnPage(webkit_web_view_get_uri(session->view))) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(message);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    CallEnvelope call = readCallEnvelope(text);
-    g_free(text);
-    // Without an id there is no one to answer.
-    if (call.id.is_null()) return;
-    if (call.fault != CallEnvelope::Fault::None) {
-        session->channel->settle(call.id, CallOutcome::failure(std::move(call.problem)));
-        return;
-    }
-    // The window smoke test watches for this; names only, never arguments.
-    if (session->traceCalls) logf("[Shell] call {}", call.name);
-    session->config->bridge->callAsync(std::move(call.name), std::move(call.args),
-                                       [channel = session->channel, id = std::move(call.id)](
-                                           CallOutcome outcome) { channel->settle(id, outcome); });
 }
 
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -261,8 +353,7 @@ class GtkShell : public Shell {
             return fail("cannot open a display for the window (is DISPLAY set?)");
         gdk_set_program_class(kAppId);
 
-        GtkApplication* application =
-            gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+        GtkApplication* application = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
         // Registration fails only when the bus answers with an error; with no session bus
         // at all GLib carries on as a non-unique application.
         GError* error = nullptr;
@@ -317,15 +408,12 @@ class GtkShell : public Shell {
         g_object_unref(provider);
 
         WebKitWebContext* context = webkit_web_context_get_default();
-        webkit_web_context_register_uri_scheme(context, kScheme.data(), serveAsset, &session,
+        webkit_web_context_register_uri_scheme(context, kScheme.data(), serveScheme, &session,
                                                nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context), kScheme.data());
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        g_signal_connect(content, "script-message-received::dosarin", G_CALLBACK(onScriptMessage),
-                         &session);
-        webkit_user_content_manager_register_script_message_handler(content, "dosarin");
 
         WebKitSettings* settings = webkit_settings_new();
         webkitgtk_workaround::renderInSoftware(settings);

@@ -5,7 +5,8 @@
 //                       serves the index page
 //   GET  /assets/...    the page's files
 //   POST /bridge/call   {"name": "Service.Operation", "args": [...]} → 200 with
-//                       {"result": ...} (absent for no value) or {"error": "..."}
+//                       {"result": ...} (absent for no value) or {"error": "..."}, as the
+//                       window answers the same call
 //   GET  /bridge/events server-sent events "event: NAME\ndata: PAYLOAD\n\n"
 //
 // Checks, in order, before any body is read:
@@ -285,12 +286,10 @@ class HttpShell : public Shell {
                 done = outcome.get();
                 hub_->waitWritten(hub_->lastSeq());
             }
-            Json reply = Json::object();
-            if (!done.ok)
-                reply["error"] = std::move(done.error);
-            else if (done.result)
-                reply["result"] = std::move(*done.result);
-            setJson(res, reply);
+            res.status = 200;
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("Content-Type", "application/json");
+            res.body = callAnswerText(std::move(done));
         });
 
         server.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {

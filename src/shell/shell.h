@@ -4,7 +4,7 @@
 // (http_shell.cpp, the same page and bridge over HTTP on 127.0.0.1).
 //
 // run() opens the host, calls onStartup with the lifetime context on a thread of its own
-// once the page can be shown, carries calls to the bridge (each on a thread of its own) and
+// once the page can be shown, carries calls to the bridge (on the bridge's pool) and
 // events to the page (answers and events one at a time, in the order produced), and when
 // the host ends (window closed, quit(), SIGINT/SIGTERM) calls onShutdown on its own thread
 // and returns. It returns an error, without calling either callback, when the host cannot
@@ -84,6 +84,10 @@ struct CallEnvelope {
 };
 
 CallEnvelope readCallEnvelope(std::string_view text);
+
+// The answer both shells give a call: {"result": ...} (no key for no value) or
+// {"error": "..."}, the result's text taken as the bridge wrote it.
+std::string callAnswerText(CallOutcome&& outcome);
 
 // The sequence both shells share: onStartup on a thread of its own, `loop` on this thread
 // until the host ends, then, once start-up has returned too, onShutdown on this thread.

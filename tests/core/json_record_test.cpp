@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_text.h"
+
 namespace dosarin {
 namespace {
 
@@ -77,6 +79,51 @@ TEST(JsonRecord, NestedListsAndWriting) {
         R"({"id":5,"first_name":"Kofi","is_active":true,"items":[{"name":"x","count":1}],"note":"n"})");
     EXPECT_EQ(dumpJson(toJson(std::vector<Sample>{})), "null");
     EXPECT_EQ(dumpJson(toJson(std::string("bad \xff byte"))), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+struct Wide {
+    std::optional<Item> item;
+    std::vector<std::string> tags;
+    double ratio = 0;
+    Json extra;
+    int64_t small = 0;
+    static constexpr auto jsonFields() {
+        return std::tuple{field("item", &Wide::item, omitEmpty), field("tags", &Wide::tags),
+                          field("ratio", &Wide::ratio), field("extra", &Wide::extra, omitEmpty),
+                          field("small", &Wide::small, omitEmpty)};
+    }
+};
+
+// The text writer must give exactly the document writer's text, awkward strings included.
+TEST(JsonRecord, TextWriterMatchesDocumentWriter) {
+    const std::string texts[] = {
+        "",
+        "plain",
+        "quote \" and backslash \\ and slash /",
+        std::string("controls \b\f\n\r\t \x01\x1f \x7f and a NUL ") + '\0' + " inside",
+        "non-ASCII: \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x92\x8A",
+        "invalid: \xff lone, \xC3 cut, \xE2\x82 cut, \xC0\xAF overlong",
+        "surrogate \xED\xA0\x80 and past the end \xF4\x90\x80\x80",
+        "ends mid-sequence \xF0\x9F\x92",
+    };
+    std::vector<Sample> samples;
+    for (const auto& text : texts) {
+        EXPECT_EQ(jsonText(text), dumpJson(toJson(text))) << text;
+        samples.push_back({-7, text, true, {{text, 3}, {"", INT64_MIN}}, text});
+    }
+    EXPECT_EQ(jsonText(samples), dumpJson(toJson(samples)));
+    EXPECT_EQ(jsonText(std::vector<Sample>{}), "null");
+    EXPECT_EQ(jsonText(Sample{}), dumpJson(toJson(Sample{})));
+
+    const Wide wides[] = {
+        {},
+        {Item{"a", 1}, {"x", "y\n"}, 0.1, Json{{"k", {1, 2}}}, INT64_MAX},
+        {std::nullopt, {}, 1e300, Json(), 0},
+        {Item{}, {""}, -2.0, Json("s"), -1},
+    };
+    for (const auto& w : wides) EXPECT_EQ(jsonText(w), dumpJson(toJson(w)));
+    EXPECT_EQ(jsonText(int64_t{42}), "42");
+    EXPECT_EQ(jsonText(false), "false");
 }
 
 }  // namespace

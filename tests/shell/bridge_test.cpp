@@ -88,7 +88,7 @@ TEST_F(BridgeTest, ArgumentRules) {
         } else {
             ASSERT_TRUE(outcome.ok) << outcome.error;
             ASSERT_TRUE(outcome.result);
-            EXPECT_EQ(dumpJson(*outcome.result), c.result);
+            EXPECT_EQ(*outcome.result, c.result);
         }
     }
 }
@@ -97,12 +97,12 @@ TEST_F(BridgeTest, ResultForms) {
     auto empty = call("Fake.List", "[]");
     ASSERT_TRUE(empty.ok);
     ASSERT_TRUE(empty.result) << "an empty list is a value: null";
-    EXPECT_TRUE(empty.result->is_null());
+    EXPECT_EQ(*empty.result, "null");
 
     service.items = {{1, "a"}, {2, "b"}};
     auto full = call("Fake.List", "[]");
     ASSERT_TRUE(full.result);
-    EXPECT_EQ(dumpJson(*full.result), R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])");
+    EXPECT_EQ(*full.result, R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])");
 
     for (const char* noValue : {"Fake.Delete", "Fake.Touch"}) {
         auto outcome = call(noValue, "[3]");
@@ -113,7 +113,7 @@ TEST_F(BridgeTest, ResultForms) {
 
     auto flag = call("Fake.IsOn", "[]");
     ASSERT_TRUE(flag.result);
-    EXPECT_EQ(*flag.result, Json(true));
+    EXPECT_EQ(*flag.result, "true");
 }
 
 TEST_F(BridgeTest, ErrorsPassThroughAsPlainText) {
@@ -138,18 +138,34 @@ TEST_F(BridgeTest, BindsOnceInOrder) {
     EXPECT_EQ(std::count(bridge.names().begin(), bridge.names().end(), "Fake.Get"), 1);
 }
 
-// Two calls that each wait for the other can only both finish if they run side by side.
-TEST_F(BridgeTest, CallsOverlap) {
-    std::promise<CallOutcome> first, second;
-    bridge.callAsync("Fake.Meet", Json::array({2}),
-                     [&](CallOutcome o) { first.set_value(std::move(o)); });
-    bridge.callAsync("Fake.Meet", Json::array({2}),
-                     [&](CallOutcome o) { second.set_value(std::move(o)); });
-    auto a = first.get_future().get();
-    auto b = second.get_future().get();
-    ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
-    EXPECT_EQ(*a.result, Json(true));
-    EXPECT_EQ(*b.result, Json(true));
+// Calls that each wait for all the others can only finish if they run side by side: the
+// pool runs as many at once as it has threads, and one more call waits for a free thread.
+TEST_F(BridgeTest, CallsOverlapOnThePool) {
+    constexpr auto parties = static_cast<int64_t>(Bridge::kCallThreads);
+    std::vector<std::promise<CallOutcome>> answers(parties + 1);
+    for (auto& answer : answers)
+        bridge.callAsync("Fake.Meet", Json::array({parties}),
+                         [&answer](CallOutcome o) { answer.set_value(std::move(o)); });
+    for (auto& answer : answers) {
+        auto outcome = answer.get_future().get();
+        ASSERT_TRUE(outcome.ok) << outcome.error;
+        EXPECT_EQ(*outcome.result, "true");
+    }
+}
+
+// A bridge that ends still answers the calls queued on it.
+TEST(BridgePool, EndingAnswersQueuedCalls) {
+    FakeService service;
+    std::atomic<int> answered = 0;
+    {
+        Bridge bridge;
+        service.bindTo(bridge);
+        for (int i = 0; i < 50; ++i)
+            bridge.callAsync("Fake.Get", Json::array({i}), [&](CallOutcome o) {
+                if (o.ok) ++answered;
+            });
+    }
+    EXPECT_EQ(answered.load(), 50);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Smoke test of the real window under Xvfb: the application starts, the page loads from
-# the embedded files and makes a bound call through the script message handler, and
+# the embedded files and makes a bound call through its custom scheme, and
 # SIGTERM shuts it down cleanly with status 0.
 # Usage: gui_smoke.sh PATH/TO/dosarin
 set -uo pipefail

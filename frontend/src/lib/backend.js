@@ -1,15 +1,12 @@
 // The page's one way to the back-end: bound operations by "Service.Operation" name and
-// named events. Inside the desktop window the host carries calls through the "dosarin"
-// script message handler and answers through window.__dosarin; in browser mode
-// (`dosarin --serve`) calls are HTTP POSTs to /bridge/call and events arrive as
-// server-sent events from /bridge/events. Every call returns a promise that resolves with
-// the operation's JSON result or rejects with its error text (a plain string).
+// named events. Calls are POSTs of {name, args} to /bridge/call on the page's own origin,
+// answered with {result} or {error}: the desktop window answers them from its dosarin://app
+// scheme, browser mode (`dosarin --serve`) over HTTP. Events come from the desktop host as
+// window.__dosarin.emit(name, payload), and in browser mode as server-sent events from
+// /bridge/events. Every call returns a promise that resolves with the operation's JSON
+// result or rejects with its error text (a plain string).
 
-const pending = new Map(); // call id -> { resolve, reject }
 const listeners = new Map(); // event name -> Set of listeners
-// The host answers by id; a reloaded page may still receive answers to the previous
-// page's calls, so each page load starts its ids at a random point instead of at 1.
-let nextCallId = 1 + Math.floor(Math.random() * 2 ** 40);
 let eventSource = null;
 
 function dispatch(name, payload) {
@@ -24,15 +21,8 @@ function dispatch(name, payload) {
   }
 }
 
-// Called by the desktop host, one answer or event at a time, on the page's thread.
+// Called by the desktop host, one event at a time, on the page's thread.
 const hostSide = {
-  settle(id, ok, value) {
-    const call = pending.get(id);
-    if (!call) return;
-    pending.delete(id);
-    if (ok) call.resolve(value);
-    else call.reject(typeof value === 'string' ? value : String(value ?? ''));
-  },
   emit(name, payload) {
     dispatch(name, payload);
   },
@@ -40,8 +30,9 @@ const hostSide = {
 
 if (typeof window !== 'undefined') window.__dosarin = hostSide;
 
-function gtkHandler() {
-  return typeof window !== 'undefined' ? window.webkit?.messageHandlers?.dosarin : undefined;
+// Inside the desktop window, whose host pushes events itself.
+function inWindow() {
+  return typeof window !== 'undefined' && window.location?.protocol === 'dosarin:';
 }
 
 // The text of a failed call (calls reject with the operation's error text) or of any other
@@ -51,7 +42,7 @@ export function errorText(err) {
   return err?.message ?? String(err ?? '');
 }
 
-async function httpSend(name, args) {
+async function send(name, args) {
   let response;
   try {
     response = await fetch('/bridge/call', {
@@ -74,23 +65,8 @@ async function httpSend(name, args) {
   return body?.result;
 }
 
-function send(name, args) {
-  const handler = gtkHandler();
-  if (!handler) return httpSend(name, args);
-  const id = nextCallId++;
-  return new Promise((resolve, reject) => {
-    pending.set(id, { resolve, reject });
-    try {
-      handler.postMessage(JSON.stringify({ id, name, args }));
-    } catch (err) {
-      pending.delete(id);
-      reject(errorText(err));
-    }
-  });
-}
-
 function watchServerEvent(name) {
-  if (gtkHandler() || typeof EventSource === 'undefined') return;
+  if (inWindow() || typeof EventSource === 'undefined') return;
   if (!eventSource) eventSource = new EventSource('/bridge/events', { withCredentials: true });
   eventSource.addEventListener(name, (event) => {
     let payload;

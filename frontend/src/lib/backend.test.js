@@ -13,37 +13,35 @@ afterEach(() => {
 });
 
 describe('desktop window path', () => {
-  let posted;
   let backend;
+  let requests;
+  let sources;
   beforeEach(async () => {
-    posted = [];
-    backend = await loadBackend({
-      webkit: { messageHandlers: { dosarin: { postMessage: (text) => posted.push(JSON.parse(text)) } } },
+    requests = [];
+    sources = 0;
+    vi.stubGlobal('fetch', async (url, init) => {
+      requests.push({ url, init });
+      return new Response(JSON.stringify({ result: { id: 12 } }), { status: 200 });
     });
+    vi.stubGlobal(
+      'EventSource',
+      class {
+        constructor() {
+          sources++;
+        }
+        addEventListener() {}
+      },
+    );
+    backend = await loadBackend({ location: { protocol: 'dosarin:' } });
   });
 
-  it('posts {id, name, args} and settles each call by its id, in any order', async () => {
-    const first = backend.PatientService.GetPatient(12);
-    const second = backend.AuthService.Login('a@b.test', 'CODE');
-    expect(posted.map((m) => m.name)).toEqual(['PatientService.GetPatient', 'AuthService.Login']);
-    expect(posted[1].args).toEqual(['a@b.test', 'CODE']);
-    expect(posted[0].id).not.toBe(posted[1].id);
-
-    window.__dosarin.settle(posted[1].id, false, 'login failed: bad code');
-    window.__dosarin.settle(posted[0].id, true, { id: 12, first_name: 'Ada' });
-    await expect(second).rejects.toBe('login failed: bad code');
-    await expect(first).resolves.toEqual({ id: 12, first_name: 'Ada' });
+  it('calls through the same request as browser mode', async () => {
+    await expect(backend.PatientService.GetPatient(12)).resolves.toEqual({ id: 12 });
+    expect(requests[0].url).toBe('/bridge/call');
+    expect(JSON.parse(requests[0].init.body)).toEqual({ name: 'PatientService.GetPatient', args: [12] });
   });
 
-  it('resolves operations without a result with undefined', async () => {
-    const done = backend.NotificationService.TestAlarm();
-    window.__dosarin.settle(posted[0].id, true);
-    // a second answer for the same id is ignored
-    window.__dosarin.settle(posted[0].id, false, 'late');
-    await expect(done).resolves.toBeUndefined();
-  });
-
-  it('delivers events to every listener of that name until it is removed', () => {
+  it('takes events from the host, never from an event stream', () => {
     const got = [];
     const off = backend.on('sync:progress', (p) => got.push(['a', p.progress]));
     backend.on('sync:progress', (p) => got.push(['b', p.progress]));
@@ -56,6 +54,7 @@ describe('desktop window path', () => {
       ['b', 10],
       ['b', 100],
     ]);
+    expect(sources).toBe(0);
   });
 });
 
