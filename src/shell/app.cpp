@@ -53,6 +53,8 @@ void App::startup(LifetimeContext context) {
 
 void App::shutdown(LifetimeContext) {
     notificationService.Stop();
+    // A look that outlasts StopAutoSync's short wait finds the store closed.
+    syncService.StopAutoSync();
     CloseDB();
     logLine("Dosarin shutdown complete");
 }

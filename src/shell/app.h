@@ -31,7 +31,7 @@ class App {
     // Opens the store, starts the automatic synchronisation and the alarm scheduler and
     // registers the program to start at login; no step stops the next.
     void startup(LifetimeContext ctx);
-    // Stops the alarm scheduler and closes the store.
+    // Stops the alarm scheduler and the automatic synchronisation, then closes the store.
     void shutdown(LifetimeContext ctx);
     // Binds the services' operations for the page, service by service in the bind list's
     // order, operations alphabetically.
