@@ -17,8 +17,9 @@ looking every two seconds and one client reading the event stream. Then it check
 - both processes end with status 0 on SIGTERM.
 
 Usage: browser_mode_soak.py PATH/TO/dosarin PATH/TO/dosarin-cloud [--seconds 60] [--threads 8]
+                            [--keep]
 Exit status 0 when every check holds; the processes' logs stay in the printed folder on
-failure.
+failure (and with --keep).
 """
 import argparse
 import http.client
@@ -373,6 +374,7 @@ def main():
     parser.add_argument("cloud")
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--keep", action="store_true", help="keep the logs and stores")
     opts = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="dosarin-soak-")
@@ -432,7 +434,10 @@ def main():
         for p in problems:
             print("  " + p)
         return 1
-    shutil.rmtree(work)
+    if opts.keep:
+        print(f"logs and stores kept in {work}")
+    else:
+        shutil.rmtree(work)
     print("soak passed")
     return 0
 
