@@ -40,7 +40,8 @@ if(DOSARIN_PAGE AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
     VERBATIM)
   dosarin_embed_library(dosarin_embedded_page ${page_sources_dir})
 else()
-  # No page (none yet, or DOSARIN_PAGE off): a one-line stand-in so the executable still has an index page.
+  # No page (none yet, or DOSARIN_PAGE off): a one-line stand-in so the executable still has
+  # an index page.
   set(page_dir ${CMAKE_BINARY_DIR}/placeholder-page)
   file(WRITE ${page_dir}/index.html "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>dosarin</title></head><body><div id=\"app\"></div></body></html>")
   dosarin_write_embed_sources(${page_sources_dir} dosarin_embedded_page embeddedPageFile

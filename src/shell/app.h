@@ -16,9 +16,9 @@
 namespace dosarin {
 
 // Test settings from the environment, read once per App: DOSARIN_ALARM_CHECK_MS (the alarm
-// scheduler's period, 30 s unless set), DOSARIN_AUTOSYNC_FIRST_MS and DOSARIN_AUTOSYNC_PERIOD_MS
-// (the automatic synchronisation's first look and its period). A value that is not a whole
-// number of milliseconds from 1 to one day is ignored.
+// scheduler's period, 30 s unless set), DOSARIN_AUTOSYNC_FIRST_MS and
+// DOSARIN_AUTOSYNC_PERIOD_MS (the automatic synchronisation's first look and its period). A
+// value that is not a whole number of milliseconds from 1 to one day is ignored.
 std::chrono::milliseconds alarmCheckPeriod();
 SyncTiming syncTiming();
 
