@@ -18,7 +18,7 @@ endfunction()
 # files there are (the typeface's among them) is known only after the build, so the build
 # step also writes the sources that embed them.
 set(page_sources_dir ${CMAKE_BINARY_DIR}/embedded/dosarin_embedded_page)
-if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
+if(DOSARIN_PAGE AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
   file(GLOB_RECURSE page_sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/frontend/src/*
        ${CMAKE_SOURCE_DIR}/frontend/public/*)
@@ -40,7 +40,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
     VERBATIM)
   dosarin_embed_library(dosarin_embedded_page ${page_sources_dir})
 else()
-  # No page yet: a one-line stand-in so the executable still has an index page.
+  # No page (none yet, or DOSARIN_PAGE off): a one-line stand-in so the executable still has
+  # an index page.
   set(page_dir ${CMAKE_BINARY_DIR}/placeholder-page)
   file(WRITE ${page_dir}/index.html "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>dosarin</title></head><body><div id=\"app\"></div></body></html>")
   dosarin_write_embed_sources(${page_sources_dir} dosarin_embedded_page embeddedPageFile

@@ -22,7 +22,9 @@ namespace dosarin {
 namespace {
 
 std::mutex configMutex;
-std::optional<AppConfig> loaded;
+// Never destroyed: a thread still running when the process exits (a call, an automatic
+// look) may read it while static objects go.
+std::optional<AppConfig>& loaded = *new std::optional<AppConfig>;
 
 std::optional<std::string> readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

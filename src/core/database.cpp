@@ -241,9 +241,11 @@ struct Shared {
     std::optional<Error> error;
 };
 
+// Never destroyed: a thread still running when the process exits (a call, an automatic
+// look) may hold the handle while static objects go.
 Shared& shared() {
-    static Shared s;
-    return s;
+    static Shared* s = new Shared;
+    return *s;
 }
 
 }  // namespace

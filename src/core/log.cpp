@@ -12,9 +12,10 @@ std::mutex& logMutex() {
     return m;
 }
 
+// Never destroyed, like the mutex: threads still running at exit may log.
 std::function<void(std::string_view)>& testSink() {
-    static std::function<void(std::string_view)> sink;
-    return sink;
+    static auto* sink = new std::function<void(std::string_view)>;
+    return *sink;
 }
 
 // The length of the UTF-8 character starting at text[i] when it is well formed, else 1.

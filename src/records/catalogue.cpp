@@ -28,8 +28,9 @@ Result<std::vector<std::string>> parseCatalogue() {
 }  // namespace
 
 Result<std::vector<std::string>> MedicationService::GetMedicationList() {
-    static const Result<std::vector<std::string>> catalogue = parseCatalogue();
-    return catalogue;
+    // Never destroyed: a call may still be running when the process exits.
+    static const auto* catalogue = new Result<std::vector<std::string>>(parseCatalogue());
+    return *catalogue;
 }
 
 }  // namespace dosarin

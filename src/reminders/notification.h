@@ -36,8 +36,10 @@ Json alarmPayload(const Reminder& reminder);
 
 class NotificationService {
   public:
+    static constexpr std::chrono::milliseconds kDefaultPeriod = std::chrono::seconds(30);
+
     explicit NotificationService(Clock clock = systemClock(),
-                                 std::chrono::milliseconds period = std::chrono::seconds(30));
+                                 std::chrono::milliseconds period = kDefaultPeriod);
     ~NotificationService();
     NotificationService(const NotificationService&) = delete;
     NotificationService& operator=(const NotificationService&) = delete;

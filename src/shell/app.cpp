@@ -1,9 +1,42 @@
 #include "shell/app.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
 #include "core/database.h"
 #include "core/log.h"
 
 namespace dosarin {
+
+namespace {
+
+std::optional<std::chrono::milliseconds> millisFromEnvironment(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text) return std::nullopt;
+    std::string_view value(text);
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec != std::errc() || end != value.data() + value.size() || ms < 1 || ms > 86'400'000)
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::chrono::milliseconds alarmCheckPeriod() {
+    return millisFromEnvironment("DOSARIN_ALARM_CHECK_MS")
+        .value_or(NotificationService::kDefaultPeriod);
+}
+
+SyncTiming syncTiming() {
+    SyncTiming timing;
+    if (auto first = millisFromEnvironment("DOSARIN_AUTOSYNC_FIRST_MS")) timing.firstLook = *first;
+    if (auto period = millisFromEnvironment("DOSARIN_AUTOSYNC_PERIOD_MS"))
+        timing.lookPeriod = *period;
+    return timing;
+}
 
 void App::startup(LifetimeContext context) {
     ctx = context;
@@ -20,6 +53,8 @@ void App::startup(LifetimeContext context) {
 
 void App::shutdown(LifetimeContext) {
     notificationService.Stop();
+    // A look that outlasts StopAutoSync's short wait finds the store closed.
+    syncService.StopAutoSync();
     CloseDB();
     logLine("Dosarin shutdown complete");
 }

@@ -15,6 +15,13 @@
 
 namespace dosarin {
 
+// Test settings from the environment, read once per App: DOSARIN_ALARM_CHECK_MS (the alarm
+// scheduler's period, 30 s unless set), DOSARIN_AUTOSYNC_FIRST_MS and
+// DOSARIN_AUTOSYNC_PERIOD_MS (the automatic synchronisation's first look and its period). A
+// value that is not a whole number of milliseconds from 1 to one day is ignored.
+std::chrono::milliseconds alarmCheckPeriod();
+SyncTiming syncTiming();
+
 class App {
   public:
     App() = default;
@@ -24,7 +31,7 @@ class App {
     // Opens the store, starts the automatic synchronisation and the alarm scheduler and
     // registers the program to start at login; no step stops the next.
     void startup(LifetimeContext ctx);
-    // Stops the alarm scheduler and closes the store.
+    // Stops the alarm scheduler and the automatic synchronisation, then closes the store.
     void shutdown(LifetimeContext ctx);
     // Binds the services' operations for the page, service by service in the bind list's
     // order, operations alphabetically.
@@ -39,11 +46,12 @@ class App {
                                   }};
     MedicationService medicationService;
     ReminderService reminderService;
-    NotificationService notificationService;
+    NotificationService notificationService{systemClock(), alarmCheckPeriod()};
     UpdateService updateService;
     // A copy of the sign-in service (it holds only settings): an automatic look that
     // StopAutoSync leaves running may outlive this object.
-    SyncService syncService{[auth = authService]() mutable { return auth.GetCachedAuth(); }};
+    SyncService syncService{[auth = authService]() mutable { return auth.GetCachedAuth(); },
+                            systemClock(), syncTiming()};
     SystemAutostart autostart;
 };
 

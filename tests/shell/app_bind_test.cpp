@@ -1,6 +1,7 @@
 // The application object: the operations it offers the page (all of them, each once, in bind
 // order) and the wiring between its services.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "shell/app.h"
 #include "support/temp_home.h"
@@ -81,6 +82,36 @@ TEST(AppWiring, RevealPhoneAsksTheCachedSession) {
     ASSERT_TRUE(app.authService.cacheSession(session));
     EXPECT_EQ(app.patientService.RevealPhone(1, "4321").value_or("?"), "0244123456");
     EXPECT_FALSE(app.patientService.RevealPhone(1, "4322"));
+}
+
+// The background work's timing from the environment: only a whole number of milliseconds
+// from 1 to one day counts; anything else leaves the default.
+TEST(AppTiming, TakesOnlyWholeMillisecondsFromTheEnvironment) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* value;  // nullptr: unset
+        milliseconds expected;
+    };
+    const milliseconds fallback = NotificationService::kDefaultPeriod;
+    for (const Case& c : {Case{nullptr, fallback}, Case{"250", milliseconds(250)},
+                          Case{"86400000", milliseconds(86'400'000)}, Case{"0", fallback},
+                          Case{"-5", fallback}, Case{"86400001", fallback}, Case{"12x", fallback},
+                          Case{"", fallback}, Case{" 5", fallback}}) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("DOSARIN_ALARM_CHECK_MS", c.value, 1);
+        else
+            unsetenv("DOSARIN_ALARM_CHECK_MS");
+        EXPECT_EQ(alarmCheckPeriod(), c.expected);
+    }
+    setenv("DOSARIN_AUTOSYNC_FIRST_MS", "100", 1);
+    setenv("DOSARIN_AUTOSYNC_PERIOD_MS", "nope", 1);
+    const SyncTiming timing = syncTiming();
+    EXPECT_EQ(timing.firstLook, milliseconds(100));
+    EXPECT_EQ(timing.lookPeriod, SyncTiming{}.lookPeriod);
+    for (const char* name :
+         {"DOSARIN_ALARM_CHECK_MS", "DOSARIN_AUTOSYNC_FIRST_MS", "DOSARIN_AUTOSYNC_PERIOD_MS"})
+        unsetenv(name);
 }
 
 }  // namespace

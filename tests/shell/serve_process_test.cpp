@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "core/version.h"
+#include "support/fake_server.h"
 #include "support/temp_home.h"
 
 namespace dosarin {
@@ -212,6 +213,29 @@ TEST(ServeProcess, SecondStartOnTheSameDataDirectoryEnds) {
     EXPECT_EQ(second.log().find("Dosarin started successfully"), std::string::npos);
     ASSERT_TRUE(first.waitForLog("Dosarin started successfully")) << first.log();
     EXPECT_EQ(WEXITSTATUS(first.terminate()), 0);
+}
+
+// Shut-down ends the automatic synchronisation: with a look every millisecond, none runs
+// after "Dosarin shutdown complete", and none is left touching the process's shared state
+// while it exits (the sanitizer builds see that).
+TEST(ServeProcess, ShutdownEndsTheAutomaticSynchronisation) {
+    testing::TempHome home;
+    testing::FakeServer probe;
+    probe.server().Get("/", [](const httplib::Request&, httplib::Response&) {});
+    probe.start();
+    std::ofstream(home.root() + "/config.json")
+        << R"({"api_url": "http://127.0.0.1:9/api", "probe_url": ")" << probe.url("/") << R"("})";
+    setenv("DOSARIN_AUTOSYNC_FIRST_MS", "1", 1);
+    setenv("DOSARIN_AUTOSYNC_PERIOD_MS", "1", 1);
+    ServeProcess app(home.root());
+    unsetenv("DOSARIN_AUTOSYNC_FIRST_MS");
+    unsetenv("DOSARIN_AUTOSYNC_PERIOD_MS");
+    ASSERT_TRUE(app.waitForLog("[Sync.SyncToCloud] no active session")) << app.log();
+    int status = app.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app.log();
+    auto end = app.log().find("Dosarin shutdown complete");
+    ASSERT_NE(end, std::string::npos) << app.log();
+    EXPECT_EQ(app.log().find("[Sync.", end), std::string::npos) << app.log().substr(end);
 }
 
 TEST(ServeProcess, RejectsUnknownArguments) {
