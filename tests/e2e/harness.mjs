@@ -106,15 +106,16 @@ async function startCloud() {
 }
 
 let appRuns = 0;
-// Starts `dosarin --serve` with HOME=<home> and the working directory holding config.json.
-export async function startApp(home, configDir) {
+// Starts `dosarin --serve` with HOME=<home> and the working directory holding config.json;
+// `env` adds settings such as DOSARIN_ALARM_CHECK_MS.
+export async function startApp(home, configDir, env = {}) {
   appRuns += 1;
   fs.mkdirSync(home, { recursive: true });
   const proc = startProcess(
     `app${appRuns}`,
     appBin,
     ['--serve', '--port', '0'],
-    { cwd: configDir, env: { ...process.env, HOME: home } },
+    { cwd: configDir, env: { ...process.env, ...env, HOME: home } },
     /(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([A-Za-z0-9._~%-]+))/,
   );
   const m = await proc.ready;

@@ -166,8 +166,11 @@ export default {
     );
 
     const running = [];
+    // The demo import brings daily reminders whose time may be gone: their alarms would
+    // cover these screens. The alarm check comes once a day here, so none rings.
+    const quiet = { DOSARIN_ALARM_CHECK_MS: '86400000' };
     const open = async (configDir, name, viewport) => {
-      const app = await ctx.startApp(path.join(dir, `home-${name}`), configDir);
+      const app = await ctx.startApp(path.join(dir, `home-${name}`), configDir, quiet);
       const page = await ctx.newPage(viewport);
       running.push({ app, page });
       await page.goto(app.url);
