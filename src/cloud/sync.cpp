@@ -1,6 +1,7 @@
 #include "cloud/sync.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -32,9 +33,9 @@ using State = SyncService::State;
 constexpr size_t kErrorBodyLimit = 512;
 constexpr auto kAutoSyncAge = std::chrono::seconds(604800);
 
-// Each uploaded row is remembered with a snapshot of every column taken when it was read, so
-// the marking after a successful upload touches only rows that are still exactly as sent; a
-// row written in between keeps synced_at empty and goes with the next run.
+// Each uploaded row is remembered with a fingerprint of every column taken when it was read,
+// so the marking after a successful upload touches only rows that are still exactly as sent;
+// a row written in between keeps synced_at empty and goes with the next run.
 constexpr std::string_view kPatientSnapshot =
     "json_array(first_name, last_name, phone, phone_encrypted, phone_hash, gender, address, "
     "date_of_birth, caregiver_name, caregiver_phone, caregiver_relationship, caregiver_gender, "
@@ -50,13 +51,9 @@ enum class Table : uint8_t { Patients, Medications, Reminders };
 
 struct RowMark {
     int64_t id;
-    size_t fingerprint;
+    int64_t fingerprint;
     Table table;
 };
-
-size_t fingerprint(std::string_view snapshot) {
-    return std::hash<std::string_view>{}(snapshot);
-}
 
 // What a run uploads: the request body, written entry by entry while collecting (no list of
 // entries is held beside it), and the rows to mark once the upload has been taken.
@@ -101,12 +98,13 @@ std::vector<SyncMedicationPayload> collectMedications(Executor& db, int64_t pati
     // A column without value is sent as empty text rather than leaving the row out: a row
     // left out would never be uploaded.
     (void)db.query(
-        sql("SELECT name, dosage, frequency, start_date, end_date, refill_date, notes, id, ",
-            kMedicationSnapshot, " FROM medications WHERE patient_id = ? AND synced_at IS NULL"),
+        sql("SELECT name, dosage, frequency, start_date, end_date, refill_date, notes, id, "
+            "fingerprint(",
+            kMedicationSnapshot, ") FROM medications WHERE patient_id = ? AND synced_at IS NULL"),
         [&](const Row& r) {
             out.push_back(
                 {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)});
-            marks.push_back({r.int64(7), fingerprint(r.text(8)), Table::Medications});
+            marks.push_back({r.int64(7), r.int64(8), Table::Medications});
         },
         patientId);
     return out;
@@ -117,8 +115,8 @@ std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientI
     std::vector<SyncReminderPayload> out;
     (void)db.query(
         sql("SELECT title, reminder_time, repeat_pattern, is_active, COALESCE(last_triggered, ''), "
-            "id, ",
-            kReminderSnapshot, " FROM reminders WHERE patient_id = ? AND synced_at IS NULL"),
+            "id, fingerprint(",
+            kReminderSnapshot, ") FROM reminders WHERE patient_id = ? AND synced_at IS NULL"),
         [&](const Row& r) {
             SyncReminderPayload p;
             p.title = r.text(0);
@@ -127,7 +125,7 @@ std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientI
             p.is_active = r.int64(3) == 1;
             p.last_triggered = r.text(4);
             out.push_back(std::move(p));
-            marks.push_back({r.int64(5), fingerprint(r.text(6)), Table::Reminders});
+            marks.push_back({r.int64(5), r.int64(6), Table::Reminders});
         },
         patientId);
     return out;
@@ -140,24 +138,25 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
         int64_t id;
         std::string first, last, phoneSealed;
         bool unsynced;
-        size_t fingerprint;
+        int64_t fingerprint;
     };
     auto tx = db.begin();
     if (!tx) return failWrap("failed to query unsynced patients", tx.error());
 
     std::vector<PatientRow> rows;
-    auto read = tx->query(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
-                              "p.synced_at IS NULL, ",
-                              kPatientSnapshot,
-                              " FROM patients p WHERE p.synced_at IS NULL OR EXISTS (SELECT 1 FROM "
-                              "medications m WHERE "
-                              "m.patient_id = p.id AND m.synced_at IS NULL) OR EXISTS (SELECT 1 "
-                              "FROM reminders r WHERE "
-                              "r.patient_id = p.id AND r.synced_at IS NULL)"),
-                          [&](const Row& r) {
-                              rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3),
-                                              r.int64(4) != 0, fingerprint(r.text(5))});
-                          });
+    auto read =
+        tx->query(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
+                      "p.synced_at IS NULL, fingerprint(",
+                      kPatientSnapshot,
+                      ") FROM patients p WHERE p.synced_at IS NULL OR EXISTS (SELECT 1 FROM "
+                      "medications m WHERE "
+                      "m.patient_id = p.id AND m.synced_at IS NULL) OR EXISTS (SELECT 1 "
+                      "FROM reminders r WHERE "
+                      "r.patient_id = p.id AND r.synced_at IS NULL)"),
+                  [&](const Row& r) {
+                      rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3), r.int64(4) != 0,
+                                      r.int64(5)});
+                  });
     if (!read) return failWrap("failed to query unsynced patients", read.error());
 
     Collected out;
@@ -189,24 +188,34 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
     return out;
 }
 
-// Marks a row only if it still reads exactly as it was sent.
+// Marks a row only if it still reads exactly as it was sent: one statement per table, which
+// takes the sent rows' ids and fingerprints as one JSON list.
 void markSynced(Database& db, const Collected& c, const std::string& stamp) {
+    struct Target {
+        Table table;
+        std::string_view name, snapshot;
+    };
+    static constexpr Target kTargets[] = {
+        {Table::Patients, "patients", kPatientSnapshot},
+        {Table::Medications, "medications", kMedicationSnapshot},
+        {Table::Reminders, "reminders", kReminderSnapshot},
+    };
     auto mark = [&](Executor& ex) {
-        for (const RowMark& m : c.marks) {
-            std::string_view table = m.table == Table::Patients      ? "patients"
-                                     : m.table == Table::Medications ? "medications"
-                                                                     : "reminders";
-            std::string_view snapshot = m.table == Table::Patients      ? kPatientSnapshot
-                                        : m.table == Table::Medications ? kMedicationSnapshot
-                                                                        : kReminderSnapshot;
-            bool same = false;
-            (void)ex.queryOne(
-                sql(sql("SELECT ", snapshot, " FROM "), table,
-                    " WHERE id = ? AND synced_at IS NULL"),
-                [&](const Row& r) { same = fingerprint(r.text(0)) == m.fingerprint; }, m.id);
-            if (same)
-                (void)ex.exec(sql("UPDATE ", table, " SET synced_at = ? WHERE id = ?"), stamp,
-                              m.id);
+        for (const Target& t : kTargets) {
+            std::string sent = "[";
+            for (const RowMark& m : c.marks) {
+                if (m.table != t.table) continue;
+                if (sent.size() > 1) sent += ',';
+                fmt::format_to(std::back_inserter(sent), "[{},{}]", m.id, m.fingerprint);
+            }
+            if (sent.size() == 1) continue;
+            sent += ']';
+            const std::string update = fmt::format(
+                "UPDATE {0} SET synced_at = ? FROM (SELECT value ->> 0 AS id, value ->> 1 AS fp "
+                "FROM json_each(?)) AS sent WHERE {0}.id = sent.id AND {0}.synced_at IS NULL AND "
+                "fingerprint({1}) = sent.fp",
+                t.name, t.snapshot);
+            (void)ex.exec(update, stamp, sent);
         }
     };
     auto tx = db.begin(true);
