@@ -127,6 +127,16 @@ const uint8_t* readingRule(sqlite3_stmt* stmt, std::vector<uint8_t>& flags) {
 
 }  // namespace
 
+std::optional<uint32_t> Executor::dataVersion() {
+    auto lock = hold();
+    if (db_->handle_ == nullptr) return std::nullopt;
+    unsigned int version = 0;
+    if (sqlite3_file_control(db_->handle_, "main", SQLITE_FCNTL_DATA_VERSION, &version) !=
+        SQLITE_OK)
+        return std::nullopt;
+    return version;
+}
+
 template <class T, class Step>
 Result<T> Executor::withStatement(std::string_view sql, std::span<const SqlValue> values,
                                   Step step) {
@@ -316,6 +326,10 @@ Result<Database*> GetDB() {
                 s.error = wrap("failed to set WAL mode", db.error());
             } else {
                 s.db = std::move(*db);
+                // The page cache holds up to 16 MiB instead of SQLite's 2 MiB: beyond some
+                // 10,000 patients the phone-hash index alone outgrows 2 MiB, and every
+                // import or registration then reads its pages back from the file.
+                (void)s.db->exec("PRAGMA cache_size = -16384");
                 if (auto wal = s.db->exec("PRAGMA journal_mode=WAL"); !wal) {
                     s.error = wrap("failed to set WAL mode", wal.error());
                 } else if (auto tables = createTables(*s.db); !tables) {

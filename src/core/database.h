@@ -109,6 +109,11 @@ class Executor {
         return queryOneValues(sql, values, onRow);
     }
 
+    // A number that changes whenever the database file's content changes, through this
+    // connection or any other; comparable only between readings taken inside transactions
+    // after their first statement. Empty when unknown.
+    std::optional<uint32_t> dataVersion();
+
     Result<ExecResult> execValues(std::string_view sql, std::span<const SqlValue> values);
     Result<> queryValues(std::string_view sql, std::span<const SqlValue> values,
                          const RowFn& onRow);
