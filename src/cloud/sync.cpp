@@ -1,8 +1,13 @@
 #include "cloud/sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,7 +66,66 @@ struct Collected {
     HttpBodyParts body;
     size_t patients = 0;
     std::vector<RowMark> marks;
+    // The file's data version as read; the same version at marking means no row changed.
+    std::optional<uint32_t> version;
 };
+
+// The request body's entries are written straight as text, field by field as the records
+// declare them (the same text dumpJson(toJson(entry)) gives, without building the tree).
+void appendJsonText(std::string& out, const std::string& text) {
+    const bool plain = std::ranges::all_of(
+        text, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumpJson(Json(text));  // escapes, and replaces invalid UTF-8
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <class T>
+void appendJson(std::string& out, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        appendJsonText(out, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        fmt::format_to(std::back_inserter(out), "{}", value);
+    } else if constexpr (JsonRecord<T>) {
+        out += '{';
+        bool first = true;
+        std::apply(
+            [&](const auto&... f) {
+                auto one = [&](const auto& f) {
+                    const auto& member = value.*(f.member);
+                    if (f.omitEmpty && json_detail::isEmptyValue(member)) return;
+                    if (!first) out += ',';
+                    first = false;
+                    out += '"';
+                    out += f.key;  // the records' keys need no escaping
+                    out += "\":";
+                    appendJson(out, member);
+                };
+                (one(f), ...);
+            },
+            T::jsonFields());
+        out += '}';
+    } else {
+        static_assert(json_detail::IsVector<T>::value, "not a type of the upload's records");
+        // A list; an empty one is written as null.
+        if (value.empty()) {
+            out += "null";
+            return;
+        }
+        out += '[';
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            appendJson(out, value[i]);
+        }
+        out += ']';
+    }
+}
 
 std::string sql(std::string_view a, std::string_view b, std::string_view c = "") {
     std::string s(a);
@@ -160,9 +224,11 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
     if (!read) return failWrap("failed to query unsynced patients", read.error());
 
     Collected out;
+    out.version = tx->dataVersion();
     out.body.append("{\"pharmacy_id\":");
     out.body.append(dumpJson(Json(pharmacyId)));
     out.body.append(",\"patients\":[");
+    std::string text;
     for (PatientRow& row : rows) {
         auto phone = DecryptField(row.phoneSealed);
         if (!phone || phone->empty()) {
@@ -178,8 +244,10 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
         entry.reminders = collectReminders(*tx, row.id, out.marks);
         if (row.unsynced) out.marks.push_back({row.id, row.fingerprint, Table::Patients});
         // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
-        if (out.patients > 0) out.body.append(",");
-        out.body.append(dumpJson(toJson(entry)));
+        text.clear();
+        if (out.patients > 0) text += ',';
+        appendJson(text, entry);
+        out.body.append(text);
         ++out.patients;
         row = PatientRow{};
     }
@@ -189,7 +257,8 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
 }
 
 // Marks a row only if it still reads exactly as it was sent: one statement per table, which
-// takes the sent rows' ids and fingerprints as one JSON list.
+// takes the sent rows' ids (and, when anything was written since the reading, their
+// fingerprints) as one JSON list.
 void markSynced(Database& db, const Collected& c, const std::string& stamp) {
     struct Target {
         Table table;
@@ -200,30 +269,41 @@ void markSynced(Database& db, const Collected& c, const std::string& stamp) {
         {Table::Medications, "medications", kMedicationSnapshot},
         {Table::Reminders, "reminders", kReminderSnapshot},
     };
-    auto mark = [&](Executor& ex) {
+    // Outside a transaction the version cannot be compared: every row is checked.
+    auto mark = [&](Executor& ex, bool held) {
+        const auto version = held ? ex.dataVersion() : std::nullopt;
+        const bool unchanged = version && c.version && *version == *c.version;
         for (const Target& t : kTargets) {
             std::string sent = "[";
             for (const RowMark& m : c.marks) {
                 if (m.table != t.table) continue;
                 if (sent.size() > 1) sent += ',';
-                fmt::format_to(std::back_inserter(sent), "[{},{}]", m.id, m.fingerprint);
+                if (unchanged)
+                    fmt::format_to(std::back_inserter(sent), "{}", m.id);
+                else
+                    fmt::format_to(std::back_inserter(sent), "[{},{}]", m.id, m.fingerprint);
             }
             if (sent.size() == 1) continue;
             sent += ']';
-            const std::string update = fmt::format(
-                "UPDATE {0} SET synced_at = ? FROM (SELECT value ->> 0 AS id, value ->> 1 AS fp "
-                "FROM json_each(?)) AS sent WHERE {0}.id = sent.id AND {0}.synced_at IS NULL AND "
-                "fingerprint({1}) = sent.fp",
-                t.name, t.snapshot);
+            const std::string update =
+                unchanged ? fmt::format(
+                                "UPDATE {0} SET synced_at = ? WHERE synced_at IS NULL AND id IN "
+                                "(SELECT value FROM json_each(?))",
+                                t.name)
+                          : fmt::format(
+                                "UPDATE {0} SET synced_at = ? FROM (SELECT value ->> 0 AS id, "
+                                "value ->> 1 AS fp FROM json_each(?)) AS sent WHERE {0}.id = "
+                                "sent.id AND {0}.synced_at IS NULL AND fingerprint({1}) = sent.fp",
+                                t.name, t.snapshot);
             (void)ex.exec(update, stamp, sent);
         }
     };
     auto tx = db.begin(true);
     if (!tx) {
-        mark(db);
+        mark(db, false);
         return;
     }
-    mark(*tx);
+    mark(*tx, true);
     (void)tx->commit();
 }
 
