@@ -326,14 +326,16 @@ Result<Database*> GetDB() {
                 s.error = wrap("failed to set WAL mode", db.error());
             } else {
                 s.db = std::move(*db);
-                // The page cache holds up to 16 MiB instead of SQLite's 2 MiB: beyond some
-                // 10,000 patients the phone-hash index alone outgrows 2 MiB, and every
-                // import or registration then reads its pages back from the file.
-                (void)s.db->exec("PRAGMA cache_size = -16384");
                 if (auto wal = s.db->exec("PRAGMA journal_mode=WAL"); !wal) {
                     s.error = wrap("failed to set WAL mode", wal.error());
                 } else if (auto tables = createTables(*s.db); !tables) {
                     s.error = tables.error();
+                } else {
+                    // The page cache holds up to 16 MiB instead of SQLite's 2 MiB: beyond
+                    // some 10,000 patients the phone-hash index alone outgrows 2 MiB, and
+                    // every import or registration then reads its pages back from the file.
+                    // Set last: like any statement it waits for another process's lock.
+                    (void)s.db->exec("PRAGMA cache_size = -16384");
                 }
             }
         }
