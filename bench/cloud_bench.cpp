@@ -1,17 +1,21 @@
-// Sign-in import and upload at pharmacy scale: 10,000 patients with two medications and two
-// reminders each, in one run.
+// Sign-in import and upload at pharmacy scale: patients with two medications and two
+// reminders each.
 //
 //  1. The sign-in import (AuthService::importPatientsFromAPI) into a fresh data directory,
 //     against a bare insert of the same rows (same values, phones sealed beforehand) in one
-//     transaction through the SQLite C API on the same schema, in a second fresh directory.
-//     Three rounds alternate the two; the fastest of each side is compared.
-//  2. An upload of 10,000 unsynchronised patients through SyncService::SyncToCloud to the
-//     reference cloud service, which this program starts on 127.0.0.1 with its own data file;
-//     the connectivity probe points at a small server this program runs. Reported: seconds,
-//     request body bytes, and the process's peak resident memory during the upload set
-//     against the body size.
+//     transaction through the SQLite C API on the same schema, in a second fresh directory;
+//     at 1,000, 10,000 and 50,000 patients (--sizes). Three rounds alternate the two; the
+//     fastest of each side is compared, in elapsed and in CPU time, with the cost per patient.
+//  2. An upload of 10,000 unsynchronised patients (--patients) through
+//     SyncService::SyncToCloud to the reference cloud service, which this program starts on
+//     127.0.0.1 with its own data file; the connectivity probe points at a small server this
+//     program runs. Reported: seconds, request body bytes, and the process's peak resident
+//     memory during the upload set against the body size.
+//  3. The same upload, three times, to a sink that only reads the body and answers: the
+//     client's own share (collecting with the body's writing, and marking; timed between the
+//     run's progress lines) against the body size.
 //
-// Usage: cloud_bench [PATH/TO/dosarin-cloud] [--patients N]
+// Usage: cloud_bench [PATH/TO/dosarin-cloud] [--patients N] [--sizes N,N,...]
 // Without a path the service is looked for next to this program (cloud/dosarin-cloud in the
 // build tree). Options starting with --benchmark_ are accepted and ignored.
 #include <fcntl.h>
@@ -29,8 +33,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,28 +142,38 @@ void bindText(sqlite3_stmt* stmt, int index, const std::string& value) {
     sqlite3_bind_text(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
 }
 
+// CPU time of the calling thread.
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct ImportResult {
     double importSeconds = 0, sealSeconds = 0, bareSeconds = 0;
+    double importCpu = 0, bareCpu = 0;
 };
 
-// One round of part 1, in directories of its own. Leaves the imported directory as the
-// process's home, its patients all synchronised.
+// One round of part 1, in directories of its own, removed afterwards.
 std::optional<ImportResult> measureImport(const fs::path& root,
                                           const std::vector<ApiPatient>& patients, int round) {
     ImportResult out;
-    const std::string importName = "import-" + std::to_string(round);
+    const std::string suffix = std::to_string(patients.size()) + "-" + std::to_string(round);
+    const std::string importName = "import-" + suffix;
     freshHome(root, importName);
     if (!GetDB()) return std::nullopt;
     auto start = Clk::now();
+    double cpu = threadCpuSeconds();
     if (auto done = AuthService().importPatientsFromAPI(patients, kPharmacy); !done) {
         std::fprintf(stderr, "import: %s\n", done.error().message.c_str());
         return std::nullopt;
     }
     out.importSeconds = secondsSince(start);
+    out.importCpu = threadCpuSeconds() - cpu;
 
     // The bare side: the same schema (made by opening the store), phones sealed beforehand,
     // then one transaction of prepared inserts on a connection of its own.
-    const std::string bareHome = freshHome(root, "bare-" + std::to_string(round));
+    const std::string bareHome = freshHome(root, "bare-" + suffix);
     if (!GetDB()) return std::nullopt;
     struct Sealed {
         std::string masked, encrypted, hash;
@@ -201,6 +217,7 @@ std::optional<ImportResult> measureImport(const fs::path& root,
     if (!ok) std::fprintf(stderr, "bare prepare: %s\n", sqlite3_errmsg(db));
 
     start = Clk::now();
+    cpu = threadCpuSeconds();
     ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     for (size_t i = 0; ok && i < patients.size(); ++i) {
         const ApiPatient& p = patients[i];
@@ -243,13 +260,14 @@ std::optional<ImportResult> measureImport(const fs::path& root,
     }
     ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     out.bareSeconds = secondsSince(start);
+    out.bareCpu = threadCpuSeconds() - cpu;
     sqlite3_finalize(insertPatient);
     sqlite3_finalize(insertMedication);
     sqlite3_finalize(insertReminder);
     sqlite3_close_v2(db);
+    fs::remove_all(root / importName);
+    fs::remove_all(bareHome);
     if (!ok) return std::nullopt;
-
-    freshHome(root, importName);  // back to the imported store for the upload
     return out;
 }
 
@@ -312,6 +330,105 @@ std::string findCloudBinary(const char* given) {
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("dosarin-cloud")
               : (self.parent_path() / "cloud/dosarin-cloud").string();
+}
+
+// Part 3: the same upload to a sink on 127.0.0.1 that reads the body and answers, three
+// times; the client's share is timed between the run's progress lines.
+bool measureSinkUploads(Database& db, int n) {
+    httplib::Server sink;
+    sink.Post("/api/sync", [n](const httplib::Request&, httplib::Response& res) {
+        res.set_content(fmt::format(R"({{"synced":{},"created":{},"merged":0}})", n, n),
+                        "application/json");
+    });
+    const int sinkPort = sink.bind_to_any_port("127.0.0.1");
+    if (sinkPort <= 0) return false;
+    std::thread sinkThread([&] { sink.listen_after_bind(); });
+    struct StopSink {
+        httplib::Server& server;
+        std::thread& thread;
+        ~StopSink() {
+            server.stop();
+            thread.join();
+        }
+    } stopSink{sink, sinkThread};
+    {
+        const std::string dataDir = getAppDataDir();
+        auto config = parseJson([&] {
+            std::ifstream in(dataDir + "/config.json");
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }());
+        if (!config) return false;
+        (*config)["api_url"] = "http://127.0.0.1:" + std::to_string(sinkPort) + "/api";
+        std::ofstream(dataDir + "/config.json") << dumpJson(*config);
+        resetConfigForTesting();
+    }
+
+    struct Phases {
+        double collect = 0, post = 0, mark = 0, total = 0, collectCpu = 0, markCpu = 0;
+    };
+    std::vector<Phases> runs;
+    long bodyBytes = -1;
+    for (int run = 0; run < 3; ++run) {
+        const std::string mine = "SELECT id FROM patients WHERE pharmacy_id = ?";
+        if (!db.exec("UPDATE medications SET synced_at = NULL WHERE patient_id IN (" + mine + ")",
+                     kPharmacy) ||
+            !db.exec("UPDATE reminders SET synced_at = NULL WHERE patient_id IN (" + mine + ")",
+                     kPharmacy) ||
+            !db.exec("UPDATE patients SET synced_at = NULL WHERE pharmacy_id = ?", kPharmacy))
+            return false;
+        Clk::time_point at[4];
+        double cpuAt[4] = {};
+        setLogSinkForTesting([&](std::string_view line) {
+            constexpr std::string_view kMarks[] = {"[Sync.Progress] 10%", "[Sync.Progress] 30%",
+                                                   "[Sync.Progress] 80%", "[Sync.Progress] 100%"};
+            for (int i = 0; i < 4; ++i)
+                if (line.starts_with(kMarks[i])) {
+                    at[i] = Clk::now();
+                    cpuAt[i] = threadCpuSeconds();  // the log line comes on the run's thread
+                }
+            constexpr std::string_view kPosting = "[Sync.SyncToCloud] posting to ";
+            if (auto p = line.find(kPosting); p != std::string_view::npos) {
+                auto open = line.find('(', p);
+                if (open != std::string_view::npos)
+                    bodyBytes = std::atol(std::string(line.substr(open + 1)).c_str());
+            }
+        });
+        SyncService sync([] { return AuthService().GetCachedAuth(); });
+        const auto start = Clk::now();
+        auto status = sync.SyncToCloud();
+        const double total = secondsSince(start);
+        setLogSinkForTesting([](std::string_view) {});
+        if (!status || status->last_status != "success") {
+            std::fprintf(stderr, "sink upload: %s\n",
+                         status ? status->message.c_str() : status.error().message.c_str());
+            return false;
+        }
+        auto span = [&](int from, int to) {
+            return std::chrono::duration<double>(at[to] - at[from]).count();
+        };
+        runs.push_back(
+            {span(0, 1), span(1, 2), span(2, 3), total, cpuAt[1] - cpuAt[0], cpuAt[3] - cpuAt[2]});
+    }
+    auto best = [&](double Phases::*member) {
+        double least = runs.front().*member;
+        for (const Phases& p : runs) least = std::min(least, p.*member);
+        return least;
+    };
+    const double collect = best(&Phases::collect), mark = best(&Phases::mark);
+    const double mb = bodyBytes / 1e6;
+    std::printf("upload of %d patients to a sink that only reads the body, best of %zu:\n", n,
+                runs.size());
+    std::printf("  %-38s %.3f s\n", "SyncToCloud", best(&Phases::total));
+    const double collectCpu = best(&Phases::collectCpu), markCpu = best(&Phases::markCpu);
+    std::printf("  %-38s %.3f s, CPU %.3f s\n", "collecting and writing the body", collect,
+                collectCpu);
+    std::printf("  %-38s %.3f s\n", "posting to the sink", best(&Phases::post));
+    std::printf("  %-38s %.3f s, CPU %.3f s\n", "marking", mark, markCpu);
+    std::printf("  %-38s %.2f MB\n", "request body", mb);
+    std::printf("  %-38s %.1f MB/s, by CPU time %.1f MB/s (goal: at least 50)\n",
+                "client share, body / (collect + mark)", mb / (collect + mark),
+                mb / (collectCpu + markCpu));
+    return true;
 }
 
 // Part 2, in the imported store. Returns false when the upload could not be measured.
@@ -406,31 +523,86 @@ bool measureSync(const fs::path& root, const std::string& cloudBinary, int n) {
                     usage.ru_maxrss);
     }
     std::printf("  %-38s %lld\n", "patients still unsynchronised", static_cast<long long>(left));
-    return true;
+    std::fflush(stdout);
+    return measureSinkUploads(db, n);
 }
 
 }  // namespace
 
+// Part 1 at one size; false when a round failed.
+bool reportImport(const fs::path& root, int size) {
+    constexpr int kRounds = 3;
+    std::vector<ImportResult> rounds;
+    {
+        const std::vector<ApiPatient> patients = makePatients(size);
+        for (int round = 0; round < kRounds; ++round) {
+            auto result = measureImport(root, patients, round);
+            if (!result) return false;
+            rounds.push_back(*result);
+        }
+    }
+    auto best = [&](double ImportResult::*member) {
+        double least = rounds.front().*member;
+        for (const ImportResult& r : rounds) least = std::min(least, r.*member);
+        return least;
+    };
+    const double importS = best(&ImportResult::importSeconds);
+    const double bareS = best(&ImportResult::bareSeconds);
+    const double sealS = best(&ImportResult::sealSeconds);
+    const double importCpu = best(&ImportResult::importCpu);
+    const double bareCpu = best(&ImportResult::bareCpu);
+    const double perPatient = 1e6 / size;
+    std::printf("sign-in import of %d patients (2 medications, 2 reminders each), best of %d:\n",
+                size, kRounds);
+    std::printf("  %-38s %.3f s (%.1f us a patient), CPU %.3f s\n", "importPatientsFromAPI",
+                importS, importS * perPatient, importCpu);
+    std::printf("  %-38s %.3f s (%.1f us a patient), CPU %.3f s\n", "bare insert, one transaction",
+                bareS, bareS * perPatient, bareCpu);
+    std::printf("  %-38s %.3f s\n", "sealing the phones (outside bare)", sealS);
+    std::printf("  %-38s %.2fx, CPU %.2fx (goal: within 1.5x)\n", "import / bare", importS / bareS,
+                importCpu / bareCpu);
+    std::printf("  %-38s %.2fx\n", "import / (bare + sealing)", importS / (bareS + sealS));
+    std::printf("  %-38s", "import / bare, each round");
+    for (const ImportResult& r : rounds) std::printf(" %.2fx", r.importSeconds / r.bareSeconds);
+    std::printf("\n");
+    std::fflush(stdout);
+    return true;
+}
+
 int main(int argc, char** argv) {
     const char* cloudArg = nullptr;
     int n = 10'000;
+    std::vector<int> sizes{1'000, 10'000, 50'000};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--patients" && i + 1 < argc) {
             n = std::atoi(argv[++i]);
+        } else if (arg == "--sizes" && i + 1 < argc) {
+            sizes.clear();
+            for (std::string_view list = argv[++i]; !list.empty();) {
+                const size_t comma = std::min(list.find(','), list.size());
+                sizes.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
+                list.remove_prefix(std::min(comma + 1, list.size()));
+            }
         } else if (arg.starts_with("--benchmark_")) {
             continue;
         } else if (!arg.starts_with("--")) {
             cloudArg = argv[i];
         } else {
-            std::fprintf(stderr, "usage: cloud_bench [PATH/TO/dosarin-cloud] [--patients N]\n");
+            std::fprintf(stderr,
+                         "usage: cloud_bench [PATH/TO/dosarin-cloud] [--patients N] "
+                         "[--sizes N,N,...]\n");
             return 2;
         }
     }
-    if (n <= 0 || n > 900'000) {
-        std::fprintf(stderr, "--patients takes 1 to 900000\n");
-        return 2;
+    sizes.push_back(n);
+    for (int size : sizes) {
+        if (size <= 0 || size > 900'000) {
+            std::fprintf(stderr, "--patients and --sizes take 1 to 900000\n");
+            return 2;
+        }
     }
+    sizes.pop_back();
     const std::string cloudBinary = findCloudBinary(cloudArg);
     if (access(cloudBinary.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "no cloud service at %s\n", cloudBinary.c_str());
@@ -446,42 +618,14 @@ int main(int argc, char** argv) {
 
     // The import and its bare counterpart alternate for a few rounds on a shared machine;
     // the fastest round of each is compared.
-    constexpr int kRounds = 3;
-    std::vector<ImportResult> rounds;
-    {
-        const std::vector<ApiPatient> patients = makePatients(n);
-        for (int round = 0; round < kRounds; ++round) {
-            auto result = measureImport(root, patients, round);
-            if (!result) break;
-            rounds.push_back(*result);
-        }
+    bool ok = true;
+    for (int size : sizes) ok = ok && reportImport(root, size);
+    // The upload's store: n patients imported, all synchronised.
+    if (ok) {
+        freshHome(root, "upload");
+        ok = GetDB() && AuthService().importPatientsFromAPI(makePatients(n), kPharmacy);
     }
-    if (rounds.size() < kRounds) {
-        resetDBForTesting();
-        fs::current_path("/");
-        fs::remove_all(root);
-        return 1;
-    }
-    auto best = [&](double ImportResult::*member) {
-        double least = rounds.front().*member;
-        for (const ImportResult& r : rounds) least = std::min(least, r.*member);
-        return least;
-    };
-    const double importS = best(&ImportResult::importSeconds);
-    const double bareS = best(&ImportResult::bareSeconds);
-    const double sealS = best(&ImportResult::sealSeconds);
-    std::printf("sign-in import of %d patients (2 medications, 2 reminders each), best of %d:\n", n,
-                kRounds);
-    std::printf("  %-38s %.3f s\n", "importPatientsFromAPI", importS);
-    std::printf("  %-38s %.3f s\n", "bare insert, one transaction", bareS);
-    std::printf("  %-38s %.3f s\n", "sealing the phones (outside bare)", sealS);
-    std::printf("  %-38s %.2fx (goal: within 3x)\n", "import / bare", importS / bareS);
-    std::printf("  %-38s %.2fx\n", "import / (bare + sealing)", importS / (bareS + sealS));
-    std::printf("  %-38s", "import / bare, each round");
-    for (const ImportResult& r : rounds) std::printf(" %.2fx", r.importSeconds / r.bareSeconds);
-    std::printf("\n");
-    std::fflush(stdout);
-    const int rc = measureSync(root, cloudBinary, n) ? 0 : 1;
+    const int rc = ok && measureSync(root, cloudBinary, n) ? 0 : 1;
 
     resetDBForTesting();
     fs::current_path("/");

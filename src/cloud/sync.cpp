@@ -1,7 +1,13 @@
 #include "cloud/sync.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,9 +38,9 @@ using State = SyncService::State;
 constexpr size_t kErrorBodyLimit = 512;
 constexpr auto kAutoSyncAge = std::chrono::seconds(604800);
 
-// Each uploaded row is remembered with a snapshot of every column taken when it was read, so
-// the marking after a successful upload touches only rows that are still exactly as sent; a
-// row written in between keeps synced_at empty and goes with the next run.
+// Each uploaded row is remembered with a fingerprint of every column taken when it was read,
+// so the marking after a successful upload touches only rows that are still exactly as sent;
+// a row written in between keeps synced_at empty and goes with the next run.
 constexpr std::string_view kPatientSnapshot =
     "json_array(first_name, last_name, phone, phone_encrypted, phone_hash, gender, address, "
     "date_of_birth, caregiver_name, caregiver_phone, caregiver_relationship, caregiver_gender, "
@@ -50,13 +56,9 @@ enum class Table : uint8_t { Patients, Medications, Reminders };
 
 struct RowMark {
     int64_t id;
-    size_t fingerprint;
+    int64_t fingerprint;
     Table table;
 };
-
-size_t fingerprint(std::string_view snapshot) {
-    return std::hash<std::string_view>{}(snapshot);
-}
 
 // What a run uploads: the request body, written entry by entry while collecting (no list of
 // entries is held beside it), and the rows to mark once the upload has been taken.
@@ -64,7 +66,66 @@ struct Collected {
     HttpBodyParts body;
     size_t patients = 0;
     std::vector<RowMark> marks;
+    // The file's data version as read; the same version at marking means no row changed.
+    std::optional<uint32_t> version;
 };
+
+// The request body's entries are written straight as text, field by field as the records
+// declare them (the same text dumpJson(toJson(entry)) gives, without building the tree).
+void appendJsonText(std::string& out, const std::string& text) {
+    const bool plain = std::ranges::all_of(
+        text, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+    if (!plain) {
+        out += dumpJson(Json(text));  // escapes, and replaces invalid UTF-8
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <class T>
+void appendJson(std::string& out, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        appendJsonText(out, value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        fmt::format_to(std::back_inserter(out), "{}", value);
+    } else if constexpr (JsonRecord<T>) {
+        out += '{';
+        bool first = true;
+        std::apply(
+            [&](const auto&... f) {
+                auto one = [&](const auto& f) {
+                    const auto& member = value.*(f.member);
+                    if (f.omitEmpty && json_detail::isEmptyValue(member)) return;
+                    if (!first) out += ',';
+                    first = false;
+                    out += '"';
+                    out += f.key;  // the records' keys need no escaping
+                    out += "\":";
+                    appendJson(out, member);
+                };
+                (one(f), ...);
+            },
+            T::jsonFields());
+        out += '}';
+    } else {
+        static_assert(json_detail::IsVector<T>::value, "not a type of the upload's records");
+        // A list; an empty one is written as null.
+        if (value.empty()) {
+            out += "null";
+            return;
+        }
+        out += '[';
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            appendJson(out, value[i]);
+        }
+        out += ']';
+    }
+}
 
 std::string sql(std::string_view a, std::string_view b, std::string_view c = "") {
     std::string s(a);
@@ -101,12 +162,13 @@ std::vector<SyncMedicationPayload> collectMedications(Executor& db, int64_t pati
     // A column without value is sent as empty text rather than leaving the row out: a row
     // left out would never be uploaded.
     (void)db.query(
-        sql("SELECT name, dosage, frequency, start_date, end_date, refill_date, notes, id, ",
-            kMedicationSnapshot, " FROM medications WHERE patient_id = ? AND synced_at IS NULL"),
+        sql("SELECT name, dosage, frequency, start_date, end_date, refill_date, notes, id, "
+            "fingerprint(",
+            kMedicationSnapshot, ") FROM medications WHERE patient_id = ? AND synced_at IS NULL"),
         [&](const Row& r) {
             out.push_back(
                 {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)});
-            marks.push_back({r.int64(7), fingerprint(r.text(8)), Table::Medications});
+            marks.push_back({r.int64(7), r.int64(8), Table::Medications});
         },
         patientId);
     return out;
@@ -117,8 +179,8 @@ std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientI
     std::vector<SyncReminderPayload> out;
     (void)db.query(
         sql("SELECT title, reminder_time, repeat_pattern, is_active, COALESCE(last_triggered, ''), "
-            "id, ",
-            kReminderSnapshot, " FROM reminders WHERE patient_id = ? AND synced_at IS NULL"),
+            "id, fingerprint(",
+            kReminderSnapshot, ") FROM reminders WHERE patient_id = ? AND synced_at IS NULL"),
         [&](const Row& r) {
             SyncReminderPayload p;
             p.title = r.text(0);
@@ -127,7 +189,7 @@ std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientI
             p.is_active = r.int64(3) == 1;
             p.last_triggered = r.text(4);
             out.push_back(std::move(p));
-            marks.push_back({r.int64(5), fingerprint(r.text(6)), Table::Reminders});
+            marks.push_back({r.int64(5), r.int64(6), Table::Reminders});
         },
         patientId);
     return out;
@@ -140,30 +202,33 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
         int64_t id;
         std::string first, last, phoneSealed;
         bool unsynced;
-        size_t fingerprint;
+        int64_t fingerprint;
     };
     auto tx = db.begin();
     if (!tx) return failWrap("failed to query unsynced patients", tx.error());
 
     std::vector<PatientRow> rows;
-    auto read = tx->query(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
-                              "p.synced_at IS NULL, ",
-                              kPatientSnapshot,
-                              " FROM patients p WHERE p.synced_at IS NULL OR EXISTS (SELECT 1 FROM "
-                              "medications m WHERE "
-                              "m.patient_id = p.id AND m.synced_at IS NULL) OR EXISTS (SELECT 1 "
-                              "FROM reminders r WHERE "
-                              "r.patient_id = p.id AND r.synced_at IS NULL)"),
-                          [&](const Row& r) {
-                              rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3),
-                                              r.int64(4) != 0, fingerprint(r.text(5))});
-                          });
+    auto read =
+        tx->query(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
+                      "p.synced_at IS NULL, fingerprint(",
+                      kPatientSnapshot,
+                      ") FROM patients p WHERE p.synced_at IS NULL OR EXISTS (SELECT 1 FROM "
+                      "medications m WHERE "
+                      "m.patient_id = p.id AND m.synced_at IS NULL) OR EXISTS (SELECT 1 "
+                      "FROM reminders r WHERE "
+                      "r.patient_id = p.id AND r.synced_at IS NULL)"),
+                  [&](const Row& r) {
+                      rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3), r.int64(4) != 0,
+                                      r.int64(5)});
+                  });
     if (!read) return failWrap("failed to query unsynced patients", read.error());
 
     Collected out;
+    out.version = tx->dataVersion();
     out.body.append("{\"pharmacy_id\":");
     out.body.append(dumpJson(Json(pharmacyId)));
     out.body.append(",\"patients\":[");
+    std::string text;
     for (PatientRow& row : rows) {
         auto phone = DecryptField(row.phoneSealed);
         if (!phone || phone->empty()) {
@@ -179,8 +244,10 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
         entry.reminders = collectReminders(*tx, row.id, out.marks);
         if (row.unsynced) out.marks.push_back({row.id, row.fingerprint, Table::Patients});
         // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
-        if (out.patients > 0) out.body.append(",");
-        out.body.append(dumpJson(toJson(entry)));
+        text.clear();
+        if (out.patients > 0) text += ',';
+        appendJson(text, entry);
+        out.body.append(text);
         ++out.patients;
         row = PatientRow{};
     }
@@ -189,32 +256,54 @@ Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharm
     return out;
 }
 
-// Marks a row only if it still reads exactly as it was sent.
+// Marks a row only if it still reads exactly as it was sent: one statement per table, which
+// takes the sent rows' ids (and, when anything was written since the reading, their
+// fingerprints) as one JSON list.
 void markSynced(Database& db, const Collected& c, const std::string& stamp) {
-    auto mark = [&](Executor& ex) {
-        for (const RowMark& m : c.marks) {
-            std::string_view table = m.table == Table::Patients      ? "patients"
-                                     : m.table == Table::Medications ? "medications"
-                                                                     : "reminders";
-            std::string_view snapshot = m.table == Table::Patients      ? kPatientSnapshot
-                                        : m.table == Table::Medications ? kMedicationSnapshot
-                                                                        : kReminderSnapshot;
-            bool same = false;
-            (void)ex.queryOne(
-                sql(sql("SELECT ", snapshot, " FROM "), table,
-                    " WHERE id = ? AND synced_at IS NULL"),
-                [&](const Row& r) { same = fingerprint(r.text(0)) == m.fingerprint; }, m.id);
-            if (same)
-                (void)ex.exec(sql("UPDATE ", table, " SET synced_at = ? WHERE id = ?"), stamp,
-                              m.id);
+    struct Target {
+        Table table;
+        std::string_view name, snapshot;
+    };
+    static constexpr Target kTargets[] = {
+        {Table::Patients, "patients", kPatientSnapshot},
+        {Table::Medications, "medications", kMedicationSnapshot},
+        {Table::Reminders, "reminders", kReminderSnapshot},
+    };
+    // Outside a transaction the version cannot be compared: every row is checked.
+    auto mark = [&](Executor& ex, bool held) {
+        const auto version = held ? ex.dataVersion() : std::nullopt;
+        const bool unchanged = version && c.version && *version == *c.version;
+        for (const Target& t : kTargets) {
+            std::string sent = "[";
+            for (const RowMark& m : c.marks) {
+                if (m.table != t.table) continue;
+                if (sent.size() > 1) sent += ',';
+                if (unchanged)
+                    fmt::format_to(std::back_inserter(sent), "{}", m.id);
+                else
+                    fmt::format_to(std::back_inserter(sent), "[{},{}]", m.id, m.fingerprint);
+            }
+            if (sent.size() == 1) continue;
+            sent += ']';
+            const std::string update =
+                unchanged ? fmt::format(
+                                "UPDATE {0} SET synced_at = ? WHERE synced_at IS NULL AND id IN "
+                                "(SELECT value FROM json_each(?))",
+                                t.name)
+                          : fmt::format(
+                                "UPDATE {0} SET synced_at = ? FROM (SELECT value ->> 0 AS id, "
+                                "value ->> 1 AS fp FROM json_each(?)) AS sent WHERE {0}.id = "
+                                "sent.id AND {0}.synced_at IS NULL AND fingerprint({1}) = sent.fp",
+                                t.name, t.snapshot);
+            (void)ex.exec(update, stamp, sent);
         }
     };
     auto tx = db.begin(true);
     if (!tx) {
-        mark(db);
+        mark(db, false);
         return;
     }
-    mark(*tx);
+    mark(*tx, true);
     (void)tx->commit();
 }
 

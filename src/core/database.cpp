@@ -36,7 +36,7 @@ struct StatementReset {
     }
 };
 
-int bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
+int bindAll(sqlite3_stmt* stmt, std::span<const SqlValue> values) {
     int index = 1;
     for (const SqlValue& v : values) {
         int rc = SQLITE_OK;
@@ -47,14 +47,37 @@ int bindAll(sqlite3_stmt* stmt, const std::vector<SqlValue>& values) {
         } else if (const auto* d = std::get_if<double>(&v)) {
             rc = sqlite3_bind_double(stmt, index, *d);
         } else {
-            const std::string& s = std::get<std::string>(v);
-            rc =
-                sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            // The text outlives the binding: StatementReset clears it before the call returns.
+            std::string_view s = std::get<std::string_view>(v);
+            rc = sqlite3_bind_text64(stmt, index, s.empty() ? "" : s.data(), s.size(),
+                                     SQLITE_STATIC, SQLITE_UTF8);
         }
         if (rc != SQLITE_OK) return rc;
         ++index;
     }
     return SQLITE_OK;
+}
+
+uint64_t textFingerprint(std::string_view text) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// fingerprint(text): FNV-1a over the text's bytes as a signed 64-bit integer; NULL for NULL.
+void fingerprintFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* data = sqlite3_value_text(args[0]);
+    const int size = sqlite3_value_bytes(args[0]);
+    sqlite3_result_int64(ctx,
+                         static_cast<sqlite3_int64>(textFingerprint(std::string_view(
+                             reinterpret_cast<const char*>(data), static_cast<size_t>(size)))));
 }
 
 }  // namespace
@@ -77,10 +100,10 @@ std::string Row::text(int column) const {
     int type = sqlite3_column_type(stmt_, column);
     if (type == SQLITE_NULL) return {};
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string value(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (type == SQLITE_TEXT && isDateTimeDecl(sqlite3_column_decltype(stmt_, column)))
-        return normalizeDateTime(value);
-    return value;
+    std::string_view value(data ? data : "",
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    if (type == SQLITE_TEXT && dateTime_[column] != 0) return normalizeDateTime(value);
+    return std::string(value);
 }
 
 std::optional<std::string> Row::optionalText(int column) const {
@@ -90,20 +113,47 @@ std::optional<std::string> Row::optionalText(int column) const {
 
 // ---- Executor
 
+namespace {
+
+// The reading rule's flags of a statement about to hand out its first row. Taken per run
+// rather than per row: the declared types cannot change while the statement runs.
+const uint8_t* readingRule(sqlite3_stmt* stmt, std::vector<uint8_t>& flags) {
+    const int columns = sqlite3_column_count(stmt);
+    flags.resize(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c)
+        flags[static_cast<size_t>(c)] = isDateTimeDecl(sqlite3_column_decltype(stmt, c)) ? 1 : 0;
+    return flags.data();
+}
+
+}  // namespace
+
+std::optional<uint32_t> Executor::dataVersion() {
+    auto lock = hold();
+    if (db_->handle_ == nullptr) return std::nullopt;
+    unsigned int version = 0;
+    if (sqlite3_file_control(db_->handle_, "main", SQLITE_FCNTL_DATA_VERSION, &version) !=
+        SQLITE_OK)
+        return std::nullopt;
+    return version;
+}
+
 template <class T, class Step>
-Result<T> Executor::withStatement(std::string_view sql, const std::vector<SqlValue>& values,
+Result<T> Executor::withStatement(std::string_view sql, std::span<const SqlValue> values,
                                   Step step) {
     auto lock = hold();
     if (db_->handle_ == nullptr) return fail(std::string(kClosed));
-    auto stmt = db_->prepared(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    StatementReset reset{*stmt};
-    if (bindAll(*stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
-    return step(*stmt);
+    auto statement = db_->prepared(sql);
+    if (!statement) return std::unexpected(statement.error());
+    Database::Statement& s = **statement;
+    StatementReset reset{s.stmt};
+    if (bindAll(s.stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
+    return step(s);
 }
 
-Result<ExecResult> Executor::execValues(std::string_view sql, const std::vector<SqlValue>& values) {
-    return withStatement<ExecResult>(sql, values, [&](sqlite3_stmt* stmt) -> Result<ExecResult> {
+Result<ExecResult> Executor::execValues(std::string_view sql, std::span<const SqlValue> values) {
+    return withStatement<
+        ExecResult>(sql, values, [&](Database::Statement& s) -> Result<ExecResult> {
+        sqlite3_stmt* stmt = s.stmt;
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         }
@@ -112,22 +162,29 @@ Result<ExecResult> Executor::execValues(std::string_view sql, const std::vector<
     });
 }
 
-Result<> Executor::queryValues(std::string_view sql, const std::vector<SqlValue>& values,
+Result<> Executor::queryValues(std::string_view sql, std::span<const SqlValue> values,
                                const RowFn& onRow) {
-    return withStatement<void>(sql, values, [&](sqlite3_stmt* stmt) -> Result<> {
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) onRow(Row(stmt));
+    return withStatement<void>(sql, values, [&](Database::Statement& s) -> Result<> {
+        sqlite3_stmt* stmt = s.stmt;
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            const Row row(stmt, readingRule(stmt, s.dateTime));
+            do {
+                onRow(row);
+            } while ((rc = sqlite3_step(stmt)) == SQLITE_ROW);
+        }
         if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
         return {};
     });
 }
 
-Result<bool> Executor::queryOneValues(std::string_view sql, const std::vector<SqlValue>& values,
+Result<bool> Executor::queryOneValues(std::string_view sql, std::span<const SqlValue> values,
                                       const RowFn& onRow) {
-    return withStatement<bool>(sql, values, [&](sqlite3_stmt* stmt) -> Result<bool> {
+    return withStatement<bool>(sql, values, [&](Database::Statement& s) -> Result<bool> {
+        sqlite3_stmt* stmt = s.stmt;
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
-            onRow(Row(stmt));
+            onRow(Row(stmt, readingRule(stmt, s.dateTime)));
             return true;
         }
         if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
@@ -173,17 +230,19 @@ Error Database::lastError() const {
     return Error(sqlite3_errmsg(handle_));
 }
 
-Result<sqlite3_stmt*> Database::prepared(std::string_view sql) {
-    std::string key(sql);
-    if (auto it = statements_.find(key); it != statements_.end()) return it->second;
+Result<Database::Statement*> Database::prepared(std::string_view sql) {
+    if (auto it = statements_.find(sql); it != statements_.end()) return it->second.get();
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(handle_, key.data(), static_cast<int>(key.size()),
+    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return std::unexpected(lastError());
     }
-    statements_.emplace(std::move(key), stmt);
-    return stmt;
+    auto statement = std::make_unique<Statement>();
+    statement->stmt = stmt;
+    Statement* out = statement.get();
+    statements_.emplace(std::string(sql), std::move(statement));
+    return out;
 }
 
 Result<Transaction> Database::begin(bool immediate) {
@@ -197,7 +256,7 @@ Result<Transaction> Database::begin(bool immediate) {
 
 void Database::close() {
     std::lock_guard lock(mutex_);
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement->stmt);
     statements_.clear();
     if (handle_ != nullptr) {
         sqlite3_close_v2(handle_);
@@ -227,6 +286,9 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     // Another process (a second start, a backup tool) may hold the file's lock for a
     // moment: wait for it rather than fail at once.
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    sqlite3_create_function_v2(handle, "fingerprint", 1,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               fingerprintFunction, nullptr, nullptr, nullptr);
     return std::unique_ptr<Database>(new Database(handle));
 }
 
@@ -270,6 +332,12 @@ Result<Database*> GetDB() {
                     s.error = wrap("failed to set WAL mode", wal.error());
                 } else if (auto tables = createTables(*s.db); !tables) {
                     s.error = tables.error();
+                } else {
+                    // The page cache holds up to 16 MiB instead of SQLite's 2 MiB: beyond
+                    // some 10,000 patients the phone-hash index alone outgrows 2 MiB, and
+                    // every import or registration then reads its pages back from the file.
+                    // Set last: like any statement it waits for another process's lock.
+                    (void)s.db->exec("PRAGMA cache_size = -16384");
                 }
             }
         }

@@ -9,6 +9,7 @@
 // back as stored.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,9 @@ struct sqlite3_stmt;
 
 namespace dosarin {
 
-using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+// A bound input. Texts are views of the caller's arguments, which outlive the statement's
+// run: they are bound without a copy.
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
 
 inline SqlValue sqlValue(std::nullptr_t) {
     return nullptr;
@@ -41,13 +44,13 @@ inline SqlValue sqlValue(double v) {
     return v;
 }
 inline SqlValue sqlValue(std::string_view v) {
-    return std::string(v);
-}
-inline SqlValue sqlValue(const std::string& v) {
     return v;
 }
+inline SqlValue sqlValue(const std::string& v) {
+    return std::string_view(v);
+}
 inline SqlValue sqlValue(const char* v) {
-    return std::string(v);
+    return std::string_view(v);
 }
 template <class T>
 requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)SqlValue sqlValue(T v) {
@@ -61,7 +64,8 @@ SqlValue sqlValue(const std::optional<T>& v) {
 // One result row; valid only inside the row callback.
 class Row {
   public:
-    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    // dateTime[c] is nonzero where column c follows the reading rule (one flag per column).
+    Row(sqlite3_stmt* stmt, const uint8_t* dateTime) : stmt_(stmt), dateTime_(dateTime) {}
     bool isNull(int column) const;
     int64_t int64(int column) const;
     double real(int column) const;
@@ -72,6 +76,7 @@ class Row {
 
   private:
     sqlite3_stmt* stmt_;
+    const uint8_t* dateTime_;
 };
 
 struct ExecResult {
@@ -88,23 +93,31 @@ class Executor {
   public:
     template <class... A>
     Result<ExecResult> exec(std::string_view sql, const A&... args) {
-        return execValues(sql, {sqlValue(args)...});
+        const std::array<SqlValue, sizeof...(A)> values{sqlValue(args)...};
+        return execValues(sql, values);
     }
     // Calls onRow for each row; the result set is closed on every way out.
     template <class... A>
     Result<> query(std::string_view sql, const RowFn& onRow, const A&... args) {
-        return queryValues(sql, {sqlValue(args)...}, onRow);
+        const std::array<SqlValue, sizeof...(A)> values{sqlValue(args)...};
+        return queryValues(sql, values, onRow);
     }
     // Reads the first row only; false when there is none.
     template <class... A>
     Result<bool> queryOne(std::string_view sql, const RowFn& onRow, const A&... args) {
-        return queryOneValues(sql, {sqlValue(args)...}, onRow);
+        const std::array<SqlValue, sizeof...(A)> values{sqlValue(args)...};
+        return queryOneValues(sql, values, onRow);
     }
 
-    Result<ExecResult> execValues(std::string_view sql, const std::vector<SqlValue>& values);
-    Result<> queryValues(std::string_view sql, const std::vector<SqlValue>& values,
+    // A number that changes whenever the database file's content changes, through this
+    // connection or any other; comparable only between readings taken inside transactions
+    // after their first statement. Empty when unknown.
+    std::optional<uint32_t> dataVersion();
+
+    Result<ExecResult> execValues(std::string_view sql, std::span<const SqlValue> values);
+    Result<> queryValues(std::string_view sql, std::span<const SqlValue> values,
                          const RowFn& onRow);
-    Result<bool> queryOneValues(std::string_view sql, const std::vector<SqlValue>& values,
+    Result<bool> queryOneValues(std::string_view sql, std::span<const SqlValue> values,
                                 const RowFn& onRow);
 
   protected:
@@ -118,7 +131,7 @@ class Executor {
     // and bind the values; then step runs with the statement, which is reset on every way
     // out.
     template <class T, class Step>
-    Result<T> withStatement(std::string_view sql, const std::vector<SqlValue>& values, Step step);
+    Result<T> withStatement(std::string_view sql, std::span<const SqlValue> values, Step step);
 };
 
 // A transaction holds the connection from begin to commit; destroyed without commit, it
@@ -157,16 +170,30 @@ class Database : public Executor {
     friend Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
     explicit Database(sqlite3* handle);
     std::unique_lock<std::recursive_mutex> hold() override { return std::unique_lock(mutex_); }
-    // A prepared statement for this SQL text, kept for reuse; caller holds the mutex.
-    Result<sqlite3_stmt*> prepared(std::string_view sql);
+    // A statement prepared once per SQL text and kept for reuse, with its reading-rule flags
+    // (refreshed on each run's first row, as a change of schema may recompile it).
+    struct Statement {
+        sqlite3_stmt* stmt = nullptr;
+        std::vector<uint8_t> dateTime;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // The statement for this SQL text; caller holds the mutex.
+    Result<Statement*> prepared(std::string_view sql);
     Error lastError() const;
 
     sqlite3* handle_;
     std::recursive_mutex mutex_;
-    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+    std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>>
+        statements_;
 };
 
 // Opens (creating when missing) the database file at path; does not set WAL or the schema.
+// The connection offers SQL one function of its own, fingerprint(text): a 64-bit hash of
+// the text as a signed integer (NULL for NULL), so that a statement can tell whether a
+// row's columns still read as they did earlier.
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
 
 // The shared handle, opened on the first call: key, WAL, tables, column additions and the

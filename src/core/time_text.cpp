@@ -189,7 +189,24 @@ std::optional<DateTimeText> parseDateTime(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+// "2025-03-01T14:05:09Z" or with a non-zero "+01:00": what the services write and what the
+// reading rule gives back unchanged.
+bool alreadyRfc3339(std::string_view text) {
+    if (text.size() != 20 && text.size() != 25) return false;
+    Cursor c{text};
+    DateTimeText t;
+    if (!(readDate(c, t) && c.literal('T') && c.digits(2, t.hour) && c.literal(':') &&
+          c.digits(2, t.minute) && c.literal(':') && c.digits(2, t.second) && valid(t)))
+        return false;
+    if (text.size() == 20) return c.literal('Z');
+    return readOffset(c, t, true) && t.offsetSeconds != 0;
+}
+}  // namespace
+
 std::string normalizeDateTime(std::string_view text) {
+    // Most stored values are in the final form already: read once, not parsed and rewritten.
+    if (alreadyRfc3339(text)) return std::string(text);
     if (auto t = parseDateTime(text)) return t->toRfc3339();
     return std::string(text);
 }

@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
 
 #include "cloud/auth.h"
 #include "cloud_fixture.h"
@@ -143,6 +150,48 @@ TEST(Import, ThousandsOfPatientsWithMissingMembersAndDuplicatePhones) {
               count("SELECT COUNT(DISTINCT phone_hash) FROM patients"));
     EXPECT_GT(count("SELECT COUNT(*) FROM patients"), 2000);
     EXPECT_TRUE(log.has("[Auth.Import] finished importing 3000 patients"));
+}
+
+TEST(Import, AKillDuringTheImportLeavesWholeBatchesOnly) {
+    TempHome home;
+    std::vector<ApiPatient> answer;
+    for (int i = 0; i < 12000; ++i)
+        answer.push_back(cloudPatient("P" + std::to_string(i), "+1556" + std::to_string(i),
+                                      {{"M", "1"}, {"N", "2"}}, {"R"}));
+    // Key and tables first; the child opens its own connection.
+    testing::openDb();
+    resetDBForTesting();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setLogSinkForTesting([](std::string_view) {});
+        (void)AuthService().importPatientsFromAPI(answer, "PH");
+        _exit(0);
+    }
+    auto watcher = openDatabaseAt(home.dataDir() + "/dosarin.db");
+    ASSERT_TRUE(watcher);
+    auto counts = [&] {
+        std::array<int64_t, 3> n{};
+        (void)(*watcher)->queryOne(
+            "SELECT (SELECT COUNT(*) FROM patients), (SELECT COUNT(*) FROM medications), (SELECT "
+            "COUNT(*) FROM reminders)",
+            [&](const Row& r) {
+                n = {r.int64(0), r.int64(1), r.int64(2)};
+            });
+        return n;
+    };
+    // Killed as soon as the first batch is saved.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (counts()[0] == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    const auto [patients, medications, reminders] = counts();
+    EXPECT_GT(patients, 0);
+    EXPECT_TRUE(patients % 5000 == 0 || patients == 12000) << patients;  // 5000 a batch
+    EXPECT_EQ(medications, 2 * patients);
+    EXPECT_EQ(reminders, patients);
 }
 
 }  // namespace

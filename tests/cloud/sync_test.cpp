@@ -207,6 +207,22 @@ TEST_F(SyncTest, RowsWrittenDuringTheUploadStayUnsynced) {
     EXPECT_EQ(patient["reminders"][0]["last_triggered"], "2025-01-01 09:00:00");
 }
 
+TEST_F(SyncTest, ARowWrittenByAnotherProcessDuringTheUploadStaysUnsynced) {
+    signIn();
+    int64_t ada = addPatient("Ada", "+15550001111");
+    addMedication(ada, "AMOX");
+    duringUpload = [&] {
+        auto other = openDatabaseAt(home.dataDir() + "/dosarin.db");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE((*other)->exec("UPDATE medications SET dosage = '2 caps' WHERE name = 'AMOX'"));
+    };
+    auto result = service.SyncToCloud();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->last_status, "success");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
+}
+
 TEST_F(SyncTest, PatientsWithoutAValidPhoneAreSkippedAndStayUnsynced) {
     LogCapture log;
     signIn();
