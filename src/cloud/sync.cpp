@@ -381,7 +381,8 @@ bool autoSyncDue(const std::string& lastSyncAt, TimePoint now) {
     if (lastSyncAt.empty()) return true;
     auto when = parseDateTime(lastSyncAt);
     if (!when) return true;
-    return now - when->toTimePoint() > kAutoSyncAge;
+    // Compared without subtracting the stamp: a far one is the clock's first or last moment.
+    return when->toTimePoint() < now - kAutoSyncAge;
 }
 
 SyncService::SyncService(SessionSource session, Clock clock, SyncTiming timing)
