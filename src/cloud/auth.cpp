@@ -87,6 +87,30 @@ Result<> signOut(bool discardUnsynced) {
 
 }  // namespace
 
+Result<DesktopLoginResponse> readLoginAnswer(long status, std::string_view body) {
+    if (status != 200) {
+        ApiErrorResponse apiError;
+        auto parsed = parseJson(body);
+        bool usable = parsed && fromJson(*parsed, apiError) && !apiError.error.empty();
+        if (!usable) {
+            logf("[Auth.Login] API error (status {}): {}", status, cut(body, kLoggedBodyLimit));
+            return fail(fmt::format("login failed (status {})", status));
+        }
+        logf("[Auth.Login] API error (status {}): {}", status,
+             cut(apiError.error, kLoggedBodyLimit));
+        return fail(apiError.error);
+    }
+    DesktopLoginResponse answer;
+    auto parsed = parseJson(body);
+    Result<> decoded =
+        parsed ? fromJson(*parsed, answer) : Result<>(std::unexpected(parsed.error()));
+    if (!decoded) {
+        logf("[Auth.Login] failed to parse response: {}", decoded.error().message);
+        return failWrap("invalid server response", decoded.error());
+    }
+    return answer;
+}
+
 Result<AuthSession> AuthService::Login(const std::string& email, const std::string& appAuthCode) {
     logf("[Auth.Login] attempting login for email={}", email);
     const std::string apiUrl = GetConfig().APIURL;
@@ -103,29 +127,9 @@ Result<AuthSession> AuthService::Login(const std::string& email, const std::stri
         return fail("internet connection required for login");
     }
     // A body that could not be read to its end is used as far as it came.
-
-    if (response->status != 200) {
-        ApiErrorResponse apiError;
-        auto parsed = parseJson(response->body);
-        bool usable = parsed && fromJson(*parsed, apiError) && !apiError.error.empty();
-        if (!usable) {
-            logf("[Auth.Login] API error (status {}): {}", response->status,
-                 cut(response->body, kLoggedBodyLimit));
-            return fail(fmt::format("login failed (status {})", response->status));
-        }
-        logf("[Auth.Login] API error (status {}): {}", response->status,
-             cut(apiError.error, kLoggedBodyLimit));
-        return fail(apiError.error);
-    }
-
-    DesktopLoginResponse answer;
-    auto parsed = parseJson(response->body);
-    Result<> decoded =
-        parsed ? fromJson(*parsed, answer) : Result<>(std::unexpected(parsed.error()));
-    if (!decoded) {
-        logf("[Auth.Login] failed to parse response: {}", decoded.error().message);
-        return failWrap("invalid server response", decoded.error());
-    }
+    auto read = readLoginAnswer(response->status, response->body);
+    if (!read) return std::unexpected(read.error());
+    DesktopLoginResponse& answer = *read;
     logf("[Auth.Login] login successful, received {} patients", answer.patients.size());
 
     AuthSession session;

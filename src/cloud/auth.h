@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ struct AuthSession {
                           field("is_logged_in", &S::is_logged_in)};
     }
 };
+
+// Reads the sign-in answer of the given HTTP status: status 200 gives the session and the
+// pharmacy's patients; any other status fails with the service's own error text, or
+// "login failed (status N)" when it gave none.
+Result<DesktopLoginResponse> readLoginAnswer(long status, std::string_view body);
 
 // Holds no state: any part of the program may make one. The time limit and the clock (the
 // import's time stamps) are parameters so tests can fix them.

@@ -328,12 +328,7 @@ Result<SyncResponse> postSync(State& s, const std::string& endpoint, const Body&
     }
     if (response->bodyError)
         return failWrap("failed to parse sync response", Error(*response->bodyError));
-    auto parsed = parseJson(response->body);
-    if (!parsed) return failWrap("failed to parse sync response", parsed.error());
-    SyncResponse answer;
-    if (auto read = fromJson(*parsed, answer); !read)
-        return failWrap("failed to parse sync response", read.error());
-    return answer;
+    return readSyncAnswer(response->body);
 }
 
 Result<SyncStatus> getSyncStatus(State& s) {
@@ -462,11 +457,21 @@ void checkAndRunAutoSync(State& s) {
 
 }  // namespace
 
+Result<SyncResponse> readSyncAnswer(std::string_view body) {
+    auto parsed = parseJson(body);
+    if (!parsed) return failWrap("failed to parse sync response", parsed.error());
+    SyncResponse answer;
+    if (auto read = fromJson(*parsed, answer); !read)
+        return failWrap("failed to parse sync response", read.error());
+    return answer;
+}
+
 bool autoSyncDue(const std::string& lastSyncAt, TimePoint now) {
     if (lastSyncAt.empty()) return true;
     auto when = parseDateTime(lastSyncAt);
     if (!when) return true;
-    return now - when->toTimePoint() > kAutoSyncAge;
+    // Compared without subtracting the stamp: a far one is the clock's first or last moment.
+    return when->toTimePoint() < now - kAutoSyncAge;
 }
 
 SyncService::SyncService(SessionSource session, Clock clock, SyncTiming timing)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "cloud/auth.h"
@@ -52,6 +53,10 @@ struct SyncTiming {
 // none): due when there is none, when it cannot be read, or when more than seven days have
 // passed since it. The database's "YYYY-MM-DD HH:MM:SS" is UTC; RFC 3339 is read as well.
 bool autoSyncDue(const std::string& lastSyncAt, TimePoint now);
+
+// Reads the body of the upload's 200 answer: the counts, or an error starting "failed to
+// parse sync response".
+Result<SyncResponse> readSyncAnswer(std::string_view body);
 
 // The signed-in account's session, which a run uploads with (its token and pharmacy); App
 // hands in the sign-in service's cached one.

@@ -38,10 +38,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 // Applies one file over the record; true when it was read without any problem.
 bool applyFile(const std::string& path, AppConfig& config) {
     auto text = readWholeFile(path);
-    if (!text) return false;
-    auto json = parseJson(*text);
-    if (!json || !json->is_object()) return false;
-    return fromJson(*json, config).has_value();
+    return text && applyConfigText(*text, config);
 }
 
 void makeDirs(const std::string& path) {
@@ -54,6 +51,12 @@ void makeDirs(const std::string& path) {
 }
 
 }  // namespace
+
+bool applyConfigText(std::string_view text, AppConfig& config) {
+    auto json = parseJson(text);
+    if (!json || !json->is_object()) return false;
+    return fromJson(*json, config).has_value();
+}
 
 AppConfig defaultConfig() {
     AppConfig c;

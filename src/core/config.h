@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "core/json_record.h"
@@ -26,6 +27,10 @@ struct AppConfig {
 };
 
 AppConfig defaultConfig();
+
+// Applies the text of a config.json over `config`: true when it is a JSON object read
+// without any problem (the keys that could be read are taken either way).
+bool applyConfigText(std::string_view text, AppConfig& config);
 
 // The shared configuration, loaded on the first call: "config.json" in the working
 // directory, then config.json in the data directory; the first file read without a problem

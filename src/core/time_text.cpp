@@ -114,9 +114,16 @@ std::chrono::year_month_day DateTimeText::date() const {
 
 TimePoint DateTimeText::toTimePoint() const {
     using namespace std::chrono;
-    const sys_seconds local =
-        sys_days{dateOf(*this)} + hours{hour} + minutes{minute} + seconds{second};
-    return local - seconds{offsetSeconds} + duration_cast<TimePoint::duration>(nanoseconds{nanos});
+    const sys_seconds utc = sys_days{dateOf(*this)} + hours{hour} + minutes{minute} +
+                            seconds{second} - seconds{offsetSeconds};
+    // The clock counts nanoseconds in 64 bits (years 1677 to 2262): stamps beyond are
+    // taken as its first or last moment rather than overflowing.
+    constexpr auto latest = floor<seconds>(TimePoint::max().time_since_epoch()) - seconds{1};
+    constexpr auto earliest = ceil<seconds>(TimePoint::min().time_since_epoch()) + seconds{1};
+    if (utc.time_since_epoch() > latest) return TimePoint::max();
+    if (utc.time_since_epoch() < earliest) return TimePoint::min();
+    return TimePoint{duration_cast<TimePoint::duration>(utc.time_since_epoch())} +
+           duration_cast<TimePoint::duration>(nanoseconds{nanos});
 }
 
 namespace {

@@ -21,8 +21,8 @@ struct DateTimeText {
     int offsetSeconds = 0;
 
     std::chrono::year_month_day date() const;  // the calendar date as written
-    TimePoint toTimePoint() const;
-    std::string toRfc3339() const;  // fraction only when not zero, "Z" for a zero offset
+    TimePoint toTimePoint() const;             // the clock's first or last moment beyond its range
+    std::string toRfc3339() const;             // fraction only when not zero, "Z" for a zero offset
 };
 
 // Reads the stored forms of a date-time column (see normalizeDateTime); nullopt when none

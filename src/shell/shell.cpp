@@ -25,35 +25,20 @@ std::string_view contentTypeFor(std::string_view path) {
 }
 
 CallEnvelope readCallEnvelope(std::string_view text) {
-    using Event = Json::parse_event_t;
     CallEnvelope call;
-    bool tooDeep = false;
     std::string repeated;
     std::vector<std::string> keys;
-    // The callback sees every value before it is built: deep values are dropped unbuilt
-    // (the parser itself keeps its nesting on the heap), and the envelope's own keys are
-    // counted, since the document keeps only one of a repeated key.
-    auto watch = [&](int depth, Event event, Json& parsed) {
-        if ((event == Event::object_start || event == Event::array_start) &&
-            depth >= kMaxCallDepth) {
-            tooDeep = true;
-            return false;
-        }
-        if (event == Event::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (std::ranges::find(keys, key) != keys.end())
-                repeated = key;
-            else
-                keys.push_back(key);
-        }
-        return true;
-    };
-    Json body;
-    try {
-        body = Json::parse(text.begin(), text.end(), watch);
-    } catch (const Json::exception&) {
-        body = Json();
-    }
+    // The envelope's own keys are counted, since the document keeps only one of a repeated
+    // key; arguments nested too deep are left out unbuilt, and the id is still answered.
+    auto reading = readJson(text, [&](int depth, const std::string& key) {
+        if (depth != 1) return;
+        if (std::ranges::find(keys, key) != keys.end())
+            repeated = key;
+        else
+            keys.push_back(key);
+    });
+    Json body = reading ? std::move(reading->value) : Json();
+    const bool tooDeep = reading && reading->tooDeep;
     auto fault = [&](CallEnvelope::Fault kind, std::string problem) {
         call.fault = kind;
         call.problem = std::move(problem);
@@ -64,8 +49,7 @@ CallEnvelope readCallEnvelope(std::string_view text) {
     if (auto id = body.find("id"); id != body.end()) call.id = std::move(*id);
     if (tooDeep)
         return fault(CallEnvelope::Fault::Arguments,
-                     "error parsing arguments: JSON nested deeper than " +
-                         std::to_string(kMaxCallDepth) + " levels");
+                     "error parsing arguments: " + nestedTooDeepText());
     if (!repeated.empty())
         return fault(CallEnvelope::Fault::Envelope, "a call names \"" + repeated + "\" twice");
     auto name = body.find("name");

@@ -74,7 +74,7 @@ struct CallEnvelope {
     enum class Fault {
         None,       // the call can go to the bridge
         Envelope,   // not a call at all: not a JSON object, no string "name", a key twice
-        Arguments,  // a call whose arguments cannot be read (nested too deep)
+        Arguments,  // a call whose arguments cannot be read (nested deeper than kMaxJsonDepth)
     };
     Fault fault = Fault::None;
     std::string problem;  // the error text for a fault

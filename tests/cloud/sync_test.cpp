@@ -436,6 +436,8 @@ TEST(AutoSyncDue, ByTheAgeOfTheNewestLogEntry) {
         {"2025-03-03T12:59:59+01:00", true},
         {"yesterday", true},
         {"2025-13-40 99:00:00", true},
+        {"4050-03-01 00:00:00", false},  // beyond the clock's range either way
+        {"1500-03-01 00:00:00", true},
     };
     for (const Case& c : cases) EXPECT_EQ(autoSyncDue(c.last, now), c.due) << c.last;
 }

@@ -126,5 +126,37 @@ TEST(JsonRecord, TextWriterMatchesDocumentWriter) {
     EXPECT_EQ(jsonText(false), "false");
 }
 
+// Every document from outside (cloud answers, config.json, records) goes through parseJson:
+// one nested deep enough to overflow the stack while it is built or destroyed is refused
+// with an error instead.
+TEST(JsonRecord, ParseRefusesNestingDeeperThanTheBound) {
+    auto nested = [](int levels, char open, char close, std::string_view inner) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open == '{' ? std::string("{\"k\":") : "[";
+        text += inner;
+        text.append(levels, close);
+        return text;
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nested(kMaxJsonDepth, '[', ']', "1"), true},
+        {nested(kMaxJsonDepth, '{', '}', "1"), true},
+        {nested(kMaxJsonDepth + 1, '[', ']', "1"), false},
+        {nested(kMaxJsonDepth, '{', '}', "[]"), false},
+        {nested(200'000, '[', ']', ""), false},
+        {R"({"patients": )" + nested(200'000, '{', '}', "null") + "}", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseJson(c.text);
+        EXPECT_EQ(parsed.has_value(), c.ok) << c.text.substr(0, 40);
+        if (!c.ok && !parsed) {
+            EXPECT_EQ(parsed.error().message, nestedTooDeepText());
+        }
+    }
+    EXPECT_EQ(parseJson("[1,").error().message.substr(0, 11), "parse error");
+}
+
 }  // namespace
 }  // namespace dosarin

@@ -78,5 +78,16 @@ TEST(LocalCalendar, DateWeekdayOffsetAndMidnightInTheProcessZone) {
     EXPECT_EQ(parseDateTime("2025-03-01 20:30:07")->toTimePoint(), t);  // UTC column default
 }
 
+// A stored stamp may name any year; the clock counts nanoseconds in 64 bits, so stamps
+// beyond 1677 to 2262 are its first or last moment instead of an overflow.
+TEST(DateTime, StampsBeyondTheClocksRangeAreItsFirstOrLastMoment) {
+    EXPECT_EQ(parseDateTime("4050-03-01")->toTimePoint(), TimePoint::max());
+    EXPECT_EQ(parseDateTime("9999-12-31T23:59:59.999999999-23:59")->toTimePoint(),
+              TimePoint::max());
+    EXPECT_EQ(parseDateTime("1500-03-01 00:00:00")->toTimePoint(), TimePoint::min());
+    EXPECT_LT(parseDateTime("2262-04-10T00:00:00Z")->toTimePoint(), TimePoint::max());
+    EXPECT_GT(parseDateTime("1677-09-22T00:00:00Z")->toTimePoint(), TimePoint::min());
+}
+
 }  // namespace
 }  // namespace dosarin
