@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // reader sees each input whatever name it carries.
     auto answer = [](const CallOutcome& outcome) {
         DOSARIN_FUZZ_CHECK(outcome.ok || !outcome.error.empty());
-        if (outcome.result) (void)dumpJson(*outcome.result);
+        // An answer is written as text straight from the result: it must read back.
+        if (outcome.result) DOSARIN_FUZZ_CHECK(parseJson(*outcome.result).has_value());
     };
     answer(bridge().call(call.name, call.args));
     for (const auto& name : bridge().names()) answer(bridge().call(name, call.args));
