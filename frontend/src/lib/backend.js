@@ -126,7 +126,9 @@ export const PatientService = {
   GetPatient: (id) => send('PatientService.GetPatient', [id]),
   GetPatientCount: () => send('PatientService.GetPatientCount', []),
   GetPatients: () => send('PatientService.GetPatients', []),
-  RevealPhone: (id, code) => send('PatientService.RevealPhone', [id, code]),
+  // screen: where the reveal was asked for ("patient detail", "alarm panel"), for the audit.
+  RevealPhone: (id, code, screen) =>
+    send('PatientService.RevealPhone', screen === undefined ? [id, code] : [id, code, screen]),
   SearchPatients: (text) => send('PatientService.SearchPatients', [text]),
 };
 
