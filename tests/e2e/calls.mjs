@@ -204,7 +204,7 @@ export default {
           },
           async () => (await inline()).trim(),
         );
-        assert(attempts >= 5, `locked after ${attempts} wrong codes`);
+        assertEqual(attempts, 6, 'the sixth code is the first refused with a wait');
         await code.fill('');
         await dialog.locator('#reveal-code-error').waitFor({ state: 'detached' });
         await code.fill(securityCode);
