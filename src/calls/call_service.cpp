@@ -214,6 +214,7 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
         TimePoint dueAt;
     };
     std::vector<Found> found;
+    std::unordered_map<std::string, std::pair<TimePoint, std::string>> timesOfDay;
     std::optional<Error> scanError;
     static const std::string candidates = reminder_rows::withTail(
         "WHERE r.is_active = 1 OR r.last_triggered >= ? OR r.id IN (SELECT reminder_id FROM "
@@ -243,7 +244,14 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
             TimePoint dueAt = dayStart;
             std::string dueText;
             if (auto hm = hourMinute(time); hm && time <= m.timeOfDay) {
-                dueAt = todayAt(now, hm->first, hm->second);
+                // Many reminders share a time of day: each is worked out once.
+                auto [at, added] = timesOfDay.try_emplace(time);
+                if (added) {
+                    at->second.first = todayAt(now, hm->first, hm->second);
+                    at->second.second = formatRfc3339Local(at->second.first);
+                }
+                dueAt = at->second.first;
+                dueText = at->second.second;
             } else if (auto stamp = parseDateTime(lastTriggered); triggeredToday && stamp) {
                 dueAt = stamp->toTimePoint();
                 dueText = lastTriggered;

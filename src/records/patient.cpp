@@ -149,8 +149,12 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
     // shown as it is; any other failed check is a database error, not a wrong code.
     if (!checkCode_) return fail("invalid security code");
     auto valid = checkCode_(securityCode);
-    if (!valid && isLockoutRefusal(valid.error())) return std::unexpected(valid.error());
-    if (!valid) return failWrap("database error", valid.error());
+    if (!valid) {
+        const Error& e = valid.error();
+        if (isLockoutRefusal(e) || e.message.starts_with("database error: "))
+            return std::unexpected(e);
+        return failWrap("database error", e);
+    }
     if (!*valid) return fail("invalid security code");
 
     auto db = serviceDB();
