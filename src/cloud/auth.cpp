@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cloud/local_records.h"
+#include "core/code_lockout.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/field_protection.h"
@@ -213,10 +214,14 @@ Result<bool> AuthService::ValidateSecurityCode(const std::string& code) {
         logLine("[Auth.ValidateSecurityCode] no active session, validation failed");
         return false;
     }
-    bool match = !code.empty() && !session->security_code.empty() &&
-                 equalConstantTime(code, session->security_code);
-    logf("[Auth.ValidateSecurityCode] code match: {}", match);
-    return match;
+    // Every path that checks the code (this operation, which the page may call, and the
+    // phone reveal, which asks it) goes through the one lockout.
+    return checkThroughLockout(clock_(), [&]() -> Result<bool> {
+        bool match = !code.empty() && !session->security_code.empty() &&
+                     equalConstantTime(code, session->security_code);
+        logf("[Auth.ValidateSecurityCode] code match: {}", match);
+        return match;
+    });
 }
 
 Result<> AuthService::Logout() {

@@ -58,15 +58,17 @@ class AuthService {
     Result<AuthSession> Login(const std::string& email, const std::string& appAuthCode);
     // The cached session, or the empty one; never an error.
     Result<AuthSession> GetCachedAuth();
-    // Empties auth_cache, reminders, medications, patients and sync_log, one by one; a table
-    // that cannot be cleared is logged and the others still are. Refuses, clearing nothing,
-    // while any patient, medication or reminder waits to be uploaded.
+    // Empties auth_cache, the call and reveal logs, reminders, medications, patients and
+    // sync_log, one by one (see clearLocalRecords); a table that cannot be cleared is logged
+    // and the others still are. Refuses, clearing nothing, while any patient, medication or
+    // reminder waits to be uploaded.
     Result<> Logout();
     // Logout that also deletes the records not yet uploaded: they are lost for good. Only for
     // a user who was told how many and chose to lose them.
     Result<> LogoutDiscardingUnsynced();
     // True when code is not empty and equals the cached security code exactly (compared in
-    // constant time); false without a session.
+    // constant time); false without a session. With a session the check goes through the
+    // security-code lockout (core/code_lockout.h), which may refuse it with its error.
     Result<bool> ValidateSecurityCode(const std::string& code);
 
     // Replaces the cached row with this session.

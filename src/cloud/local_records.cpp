@@ -61,8 +61,13 @@ Result<> writeStoreOwner(Executor& db, const StoreOwner& owner) {
 }
 
 bool clearLocalRecords(Executor& db, std::string_view logTag) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTables{{
+    // The call and reveal logs and the recalls go with the records they refer to; the
+    // security-code lockout protects this computer and stays.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTables{{
         {"auth_cache", "DELETE FROM auth_cache"},
+        {"reminder_recalls", "DELETE FROM reminder_recalls"},
+        {"call_outcomes", "DELETE FROM call_outcomes"},
+        {"phone_reveals", "DELETE FROM phone_reveals"},
         {"reminders", "DELETE FROM reminders"},
         {"medications", "DELETE FROM medications"},
         {"patients", "DELETE FROM patients"},

@@ -50,7 +50,8 @@ struct StoreOwner {
 std::optional<StoreOwner> readStoreOwner(Executor& db);
 Result<> writeStoreOwner(Executor& db, const StoreOwner& owner);
 
-// Deletes auth_cache, reminders, medications, patients and sync_log in that order, one
+// Deletes auth_cache, reminder_recalls, call_outcomes, phone_reveals, reminders, medications,
+// patients and sync_log in that order (never security_code_lockout), one
 // statement each, logging "[<tag>] cleared <table> (<n> rows)" or a warning; a table that
 // cannot be cleared does not keep the others. The owner is forgotten only when every table
 // was cleared. Returns whether every table was.

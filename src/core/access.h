@@ -12,4 +12,7 @@ namespace dosarin {
 // Whether code matches the signed-in account's security code; false without a session.
 using SecurityCodeCheck = std::function<Result<bool>(const std::string& code)>;
 
+// The signed-in account's e-mail; empty without a session.
+using AccountEmail = std::function<std::string()>;
+
 }  // namespace dosarin

@@ -1,4 +1,4 @@
-// The six tables, the column additions that bring older databases up to date, and the
+// The ten tables, the column additions that bring older databases up to date, and the
 // phone-hash back-fill.
 //
 // Who writes which table (every other file only reads):
@@ -17,6 +17,16 @@
 //   sync_log     cloud/sync.cpp, cloud/local_records.cpp (sign-out)
 //   store_owner  cloud/local_records.cpp (the pharmacy the local records belong to; one
 //                row, written at sign-in, forgotten when every table is cleared)
+//   call_outcomes     calls/call_service.cpp, records/patient.cpp (removed with their
+//                     patient), cloud/local_records.cpp (sign-out)
+//   phone_reveals     records/patient.cpp (one row per reveal attempt; removed with their
+//                     patient), cloud/local_records.cpp (sign-out)
+//   reminder_recalls  calls/call_service.cpp, reminders/due_reminders.cpp (rang),
+//                     reminders/reminder.cpp, records/medication.cpp and records/patient.cpp
+//                     (removed with their reminder), cloud/local_records.cpp (sign-out)
+//   security_code_lockout  core/code_lockout.cpp (one row; a protection of this computer,
+//                     kept at sign-out)
+// The last four stay on this computer: nothing uploads them.
 #include <string_view>
 #include <vector>
 
@@ -58,6 +68,24 @@ constexpr std::string_view kCreateTables[] = {
     "'', synced_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
     "CREATE TABLE IF NOT EXISTS store_owner ( id INTEGER PRIMARY KEY CHECK (id = 1), pharmacy_id "
     "TEXT NOT NULL DEFAULT '', pharmacy_name TEXT NOT NULL DEFAULT '' )",
+    // Time stamps below are RFC 3339 local text, written by the services (TEXT, so they are
+    // read back as written).
+    "CREATE TABLE IF NOT EXISTS call_outcomes ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
+    "INTEGER NOT NULL, reminder_id INTEGER NOT NULL DEFAULT 0, outcome TEXT NOT NULL, note TEXT "
+    "NOT NULL DEFAULT '', recall_at TEXT NOT NULL DEFAULT '', account_email TEXT NOT NULL "
+    "DEFAULT '', created_at TEXT NOT NULL )",
+    "CREATE TABLE IF NOT EXISTS phone_reveals ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
+    "INTEGER NOT NULL, revealed_at TEXT NOT NULL, account_email TEXT NOT NULL DEFAULT '', screen "
+    "TEXT NOT NULL DEFAULT '', succeeded INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL "
+    "DEFAULT '' )",
+    // One pending or rung recall per reminder; recall_epoch (Unix seconds) is what the
+    // scheduler compares, recall_at what is shown.
+    "CREATE TABLE IF NOT EXISTS reminder_recalls ( reminder_id INTEGER PRIMARY KEY, patient_id "
+    "INTEGER NOT NULL, recall_at TEXT NOT NULL, recall_epoch INTEGER NOT NULL, rang INTEGER NOT "
+    "NULL DEFAULT 0, created_at TEXT NOT NULL )",
+    "CREATE TABLE IF NOT EXISTS security_code_lockout ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "wrong_in_row INTEGER NOT NULL DEFAULT 0, lockouts INTEGER NOT NULL DEFAULT 0, "
+    "locked_until_ms INTEGER NOT NULL DEFAULT 0 )",
 };
 
 constexpr std::string_view kColumnAdditions[] = {
@@ -105,6 +133,21 @@ Result<> createTables(Database& db) {
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_medications_patient_id ON medications(patient_id)");
     (void)db.exec("CREATE INDEX IF NOT EXISTS idx_reminders_patient_id ON reminders(patient_id)");
+    // The day's call list reads today's outcomes; a patient's history and deletion read by
+    // patient; the scheduler's every check looks for recalls that have come.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_call_outcomes_created_at ON call_outcomes(created_at)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_call_outcomes_patient ON call_outcomes(patient_id, "
+        "created_at)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_phone_reveals_patient ON phone_reveals(patient_id, "
+        "revealed_at)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_reminder_recalls_due ON reminder_recalls(rang, "
+        "recall_epoch)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_reminder_recalls_patient ON reminder_recalls(patient_id)");
     backfillPhoneHashes(db);
     return {};
 }

@@ -106,7 +106,13 @@ Result<> MedicationService::DeleteMedication(int64_t id) {
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete medication", tx.error());
     // Reminders entered by hand or imported carry medication id 0; they belong to no
-    // medication, so only the reminders of a medication that exists go with it.
+    // medication, so only the reminders of a medication that exists go with it, their
+    // recalls first.
+    auto recalls = tx->exec(
+        "DELETE FROM reminder_recalls WHERE reminder_id IN (SELECT id FROM reminders WHERE "
+        "medication_id=? AND EXISTS (SELECT 1 FROM medications WHERE id=?))",
+        id, id);
+    if (!recalls) return failWrap("failed to delete medication", recalls.error());
     auto reminders = tx->exec(
         "DELETE FROM reminders WHERE medication_id=? AND EXISTS (SELECT 1 FROM medications "
         "WHERE id=?)",

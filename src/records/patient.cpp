@@ -2,8 +2,10 @@
 // a patient's full phone number.
 #include "records/patient.h"
 
+#include <string_view>
 #include <utility>
 
+#include "core/code_lockout.h"
 #include "core/config.h"
 #include "core/field_protection.h"
 #include "core/time_text.h"
@@ -35,8 +37,10 @@ std::string phoneHashOf(const std::string& phone) {
 
 }  // namespace
 
-PatientService::PatientService(Clock clock, SecurityCodeCheck checkCode)
-    : clock_(std::move(clock)), checkCode_(std::move(checkCode)) {}
+PatientService::PatientService(Clock clock, SecurityCodeCheck checkCode, AccountEmail accountEmail)
+    : clock_(std::move(clock)),
+      checkCode_(std::move(checkCode)),
+      accountEmail_(std::move(accountEmail)) {}
 
 Result<Patient> PatientService::SavePatient(const Patient& patient) {
     auto db = serviceDB();
@@ -115,11 +119,42 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
     return patient;
 }
 
-Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode) {
-    // The code is checked before anything of the patient is read.
+Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode,
+                                                const std::optional<std::string>& screen) {
+    const std::string at = formatRfc3339Local(clock_());
+    auto phone = revealPhone(id, securityCode);
+    // The audit row names the patient, the moment, the account and the screen; a failure's
+    // reason is the error's first part ("invalid security code", "patient not found",
+    // "database error", ...), never the code or the number.
+    std::string reason;
+    if (!phone) {
+        const std::string& text = phone.error().message;
+        reason = isLockoutRefusal(phone.error()) ? "locked out" : text.substr(0, text.find(": "));
+    }
+    auto db = serviceDB();
+    Result<ExecResult> audit = db ? (*db)->exec(
+                                        "INSERT INTO phone_reveals (patient_id, revealed_at, "
+                                        "account_email, screen, succeeded, reason) VALUES (?, ?, "
+                                        "?, ?, ?, ?)",
+                                        id, at, accountEmail_ ? accountEmail_() : std::string(),
+                                        screen.value_or(""), phone.has_value(), reason)
+                                  : Result<ExecResult>(std::unexpected(db.error()));
+    // A number is shown only once its reveal is on record.
+    if (phone && !audit) return failWrap("failed to record phone reveal", audit.error());
+    return phone;
+}
+
+Result<std::string> PatientService::revealPhone(int64_t id, const std::string& securityCode) {
+    // The code is checked before anything of the patient is read. The lockout's refusal is
+    // shown as it is; any other failed check is a database error, not a wrong code.
     if (!checkCode_) return fail("invalid security code");
     auto valid = checkCode_(securityCode);
-    if (!valid) return failWrap("database error", valid.error());
+    if (!valid) {
+        const Error& e = valid.error();
+        if (isLockoutRefusal(e) || e.message.starts_with("database error: "))
+            return std::unexpected(e);
+        return failWrap("database error", e);
+    }
     if (!*valid) return fail("invalid security code");
 
     auto db = serviceDB();
@@ -141,7 +176,19 @@ Result<> PatientService::DeletePatient(int64_t id) {
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete patient", tx.error());
     // Foreign keys are not enforced, so the dependants go first, by hand. Reminders of the
-    // patient's medications are caught even when their own patient id differs.
+    // patient's medications are caught even when their own patient id differs; so are their
+    // recalls. The patient's call and reveal logs go too.
+    auto recalls = tx->exec(
+        "DELETE FROM reminder_recalls WHERE patient_id=? OR reminder_id IN (SELECT id FROM "
+        "reminders WHERE patient_id=? OR medication_id IN (SELECT id FROM medications WHERE "
+        "patient_id=?))",
+        id, id, id);
+    if (!recalls) return failWrap("failed to delete patient", recalls.error());
+    for (std::string_view sql : {"DELETE FROM call_outcomes WHERE patient_id=?",
+                                 "DELETE FROM phone_reveals WHERE patient_id=?"}) {
+        auto logs = tx->exec(sql, id);
+        if (!logs) return failWrap("failed to delete patient", logs.error());
+    }
     auto reminders = tx->exec(
         "DELETE FROM reminders WHERE patient_id=? OR medication_id IN (SELECT id FROM "
         "medications WHERE patient_id=?)",

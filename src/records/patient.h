@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,8 +49,9 @@ struct Patient {
 class PatientService {
   public:
     // checkCode answers RevealPhone's question about the security code; without one every
-    // code is refused.
-    explicit PatientService(Clock clock = systemClock(), SecurityCodeCheck checkCode = {});
+    // code is refused. accountEmail names the account in the reveal audit.
+    explicit PatientService(Clock clock = systemClock(), SecurityCodeCheck checkCode = {},
+                            AccountEmail accountEmail = {});
 
     // Inserts (id 0 or less) or updates a patient; the phone given is the full number, the
     // one returned is masked. Writes the phone's look-up hash too, so a registration or an
@@ -61,9 +63,13 @@ class PatientService {
     Result<std::vector<Patient>> SearchPatients(const std::string& query);
     Result<Patient> GetPatient(int64_t id);
     // The full phone number, only against the account's security code; nothing is read
-    // before the code is checked.
-    Result<std::string> RevealPhone(int64_t id, const std::string& securityCode);
-    // Removes the patient with every medication and reminder of theirs, in one transaction.
+    // before the code is checked. Every attempt, right or wrong, leaves a row in
+    // phone_reveals with the screen it came from ("patient detail", "alarm panel"; stored as
+    // given, empty when left out); a number whose row cannot be written is not shown.
+    Result<std::string> RevealPhone(int64_t id, const std::string& securityCode,
+                                    const std::optional<std::string>& screen = std::nullopt);
+    // Removes the patient with every medication and reminder of theirs, and their call and
+    // reveal logs and recalls, in one transaction.
     Result<> DeletePatient(int64_t id);
     Result<int64_t> GetPatientCount();
 
@@ -74,6 +80,7 @@ class PatientService {
     Result<> AddMedications(int64_t patientId, const dto::MedicationInput& input);
 
   private:
+    Result<std::string> revealPhone(int64_t id, const std::string& securityCode);
     // Writes one medication and its follow-up and course-end reminders per item, through tx
     // only; the caller commits or rolls back. createdAt stamps every row.
     Result<> insertMedicationsTx(Transaction& tx, int64_t patientId,
@@ -83,6 +90,7 @@ class PatientService {
 
     Clock clock_;
     SecurityCodeCheck checkCode_;
+    AccountEmail accountEmail_;
 };
 
 // Splits a full name at runs of white space (Unicode): first word, then the rest joined by

@@ -13,6 +13,10 @@
 //   anything else          never due
 // A reminder falls due at most once per local day: the candidates are the active ones whose
 // last_triggered is not from today.
+//
+// Besides, a recall (reminder_recalls, written when a call outcome asks for the call to be
+// tried again) makes its reminder due once, at the first check at or after its moment,
+// whatever the reminder's pattern, is_active and last_triggered say; none of those change.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,38 +25,16 @@
 
 #include "core/database.h"
 #include "core/time_text.h"
+#include "reminders/due_rule.h"
 #include "reminders/reminder.h"
 #include "reminders/reminder_rows.h"
 
 namespace dosarin {
+namespace due_rule {
 namespace {
 
 constexpr const char* kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
-
-// Everything the decision needs, derived from one reading of the clock.
-struct Moment {
-    std::string stamp;         // RFC 3339 local, written into last_triggered
-    std::string timeOfDay;     // HH:MM
-    std::string weekday;       // English name
-    std::string today;         // YYYY-MM-DD
-    std::string startOfToday;  // local midnight, RFC 3339
-    std::chrono::sys_days todayDays;
-};
-
-Moment momentOf(TimePoint now) {
-    const LocalTime local = localTimeOf(now);
-    Moment m;
-    m.stamp = formatRfc3339Local(now);
-    m.timeOfDay = localHourMinute(now);
-    m.today = formatCalendarDate(local.date);
-    m.weekday = kWeekdays[local.weekday.c_encoding()];
-    m.todayDays = std::chrono::sys_days{local.date};
-    m.startOfToday = formatRfc3339Local(startOfLocalDay(now));
-    return m;
-}
-
-enum class Due { no, keepActive, switchOff };
 
 bool isDatePattern(const std::string& pattern) {
     return pattern.size() == 10 && pattern >= std::string_view("2000-01-01");
@@ -65,6 +47,20 @@ bool weekPassedSince(const std::string& lastTriggered, const Moment& m) {
     auto last = parseDateTime(lastTriggered);
     if (!last) return true;
     return (m.todayDays - std::chrono::sys_days{last->date()}).count() >= 7;
+}
+
+}  // namespace
+
+Moment momentOf(TimePoint now) {
+    const LocalTime local = localTimeOf(now);
+    Moment m;
+    m.stamp = formatRfc3339Local(now);
+    m.timeOfDay = localHourMinute(now);
+    m.today = formatCalendarDate(local.date);
+    m.weekday = kWeekdays[local.weekday.c_encoding()];
+    m.todayDays = std::chrono::sys_days{local.date};
+    m.startOfToday = formatRfc3339Local(startOfLocalDay(now));
+    return m;
 }
 
 Due decide(const std::string& pattern, const std::string& time, const std::string& lastTriggered,
@@ -83,12 +79,16 @@ Due decide(const std::string& pattern, const std::string& time, const std::strin
     return Due::no;
 }
 
-}  // namespace
+}  // namespace due_rule
+
+using due_rule::Due;
+using due_rule::Moment;
 
 Result<std::vector<Reminder>> ReminderService::GetDueReminders() {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
-    const Moment m = momentOf(clock_());
+    const TimePoint now = clock_();
+    const Moment m = due_rule::momentOf(now);
 
     struct Found {
         Reminder reminder;
@@ -105,11 +105,34 @@ Result<std::vector<Reminder>> ReminderService::GetDueReminders() {
             scanError = reminder_rows::unreadable(row);
             if (scanError) return;
             // Decide on the three texts first; only due rows are read in full.
-            Due d = decide(row.text(5), row.text(4), row.text(7), m);
+            Due d = due_rule::decide(row.text(5), row.text(4), row.text(7), m);
             if (d != Due::no) due.push_back({reminder_rows::read(row), d});
         },
         m.startOfToday);
     if (!read) return failWrap("failed to query due reminders", read.error());
+    if (scanError) return failWrap("failed to scan reminder", *scanError);
+
+    // Recalls that have come; a reminder due by its pattern as well is returned once.
+    std::vector<int64_t> recalled;
+    static const std::string recalls = reminder_rows::withTail(
+        "JOIN reminder_recalls c ON c.reminder_id = r.id WHERE c.rang = 0 AND c.recall_epoch <= "
+        "? ORDER BY c.recall_epoch");
+    const int64_t nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    auto readRecalls = (*db)->query(
+        recalls,
+        [&](const Row& row) {
+            if (scanError) return;
+            scanError = reminder_rows::unreadable(row);
+            if (scanError) return;
+            const int64_t id = row.int64(0);
+            recalled.push_back(id);
+            for (const Found& f : due)
+                if (f.reminder.id == id) return;
+            due.push_back({reminder_rows::read(row), Due::no});
+        },
+        nowSeconds);
+    if (!readRecalls) return failWrap("failed to query due reminders", readRecalls.error());
     if (scanError) return failWrap("failed to scan reminder", *scanError);
 
     // Marked only once every candidate is read, one update per due reminder. The updates
@@ -121,10 +144,12 @@ Result<std::vector<Reminder>> ReminderService::GetDueReminders() {
             if (f.due == Due::switchOff)
                 (void)on.exec("UPDATE reminders SET last_triggered=?, is_active=0 WHERE id=?",
                               m.stamp, f.reminder.id);
-            else
+            else if (f.due == Due::keepActive)
                 (void)on.exec("UPDATE reminders SET last_triggered=? WHERE id=?", m.stamp,
                               f.reminder.id);
         }
+        for (int64_t id : recalled)
+            (void)on.exec("UPDATE reminder_recalls SET rang=1 WHERE reminder_id=?", id);
     };
     if (!due.empty()) {
         if (auto tx = (*db)->begin()) {

@@ -137,8 +137,14 @@ Result<> ReminderService::ToggleReminder(int64_t id) {
 Result<> ReminderService::DeleteReminder(int64_t id) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
-    auto done = (*db)->exec("DELETE FROM reminders WHERE id=?", id);
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to delete reminder", tx.error());
+    // A pending recall of the reminder goes with it.
+    auto recalls = tx->exec("DELETE FROM reminder_recalls WHERE reminder_id=?", id);
+    if (!recalls) return failWrap("failed to delete reminder", recalls.error());
+    auto done = tx->exec("DELETE FROM reminders WHERE id=?", id);
     if (!done) return failWrap("failed to delete reminder", done.error());
+    if (auto r = tx->commit(); !r) return failWrap("failed to delete reminder", r.error());
     return {};
 }
 

@@ -59,6 +59,11 @@ void App::shutdown(LifetimeContext) {
     logLine("Dosarin shutdown complete");
 }
 
+std::string App::signedInEmail() {
+    auto session = authService.GetCachedAuth();
+    return session && session->is_logged_in ? session->email : std::string();
+}
+
 // The page's operations: each bound once, with its parameter and result types deduced.
 #define DOSARIN_BIND(Service, member, Op) bridge.bind(#Service "." #Op, &Service::Op, member)
 
@@ -89,6 +94,10 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(ReminderService, reminderService, GetUpcomingReminders);
     DOSARIN_BIND(ReminderService, reminderService, SaveReminder);
     DOSARIN_BIND(ReminderService, reminderService, ToggleReminder);
+
+    DOSARIN_BIND(CallService, callService, GetContactHistory);
+    DOSARIN_BIND(CallService, callService, GetTodaysCalls);
+    DOSARIN_BIND(CallService, callService, RecordCallOutcome);
 
     DOSARIN_BIND(AuthService, authService, GetCachedAuth);
     DOSARIN_BIND(AuthService, authService, Login);

@@ -1,7 +1,8 @@
-// The application object: the eight services, the operations they offer the page, and
+// The application object: the nine services, the operations they offer the page, and
 // start-up and shut-down as the shell calls them.
 #pragma once
 
+#include "calls/call_service.h"
 #include "cloud/auth.h"
 #include "cloud/sync.h"
 #include "core/event_sink.h"
@@ -38,12 +39,15 @@ class App {
     void bind(Bridge& bridge);
 
     LifetimeContext ctx;
-    // The sign-in service comes first: the patients' security-code check and the
-    // synchronisation's session are its.
+    // The sign-in service comes first: the patients' security-code check (with its
+    // lockout), the account named in the call and reveal logs and the synchronisation's
+    // session are its.
     AuthService authService;
-    PatientService patientService{systemClock(), [this](const std::string& code) {
-                                      return authService.ValidateSecurityCode(code);
-                                  }};
+    PatientService patientService{
+        systemClock(),
+        [this](const std::string& code) { return authService.ValidateSecurityCode(code); },
+        [this] { return signedInEmail(); }};
+    CallService callService{systemClock(), [this] { return signedInEmail(); }};
     MedicationService medicationService;
     ReminderService reminderService;
     NotificationService notificationService{systemClock(), alarmCheckPeriod()};
@@ -53,6 +57,10 @@ class App {
     SyncService syncService{[auth = authService]() mutable { return auth.GetCachedAuth(); },
                             systemClock(), syncTiming()};
     SystemAutostart autostart;
+
+  private:
+    // The cached session's e-mail; empty without one.
+    std::string signedInEmail();
 };
 
 }  // namespace dosarin

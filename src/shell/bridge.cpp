@@ -23,6 +23,11 @@ std::string countError(std::string_view name, size_t received, size_t expected) 
                        received, expected);
 }
 
+std::string countError(std::string_view name, size_t received, size_t fewest, size_t most) {
+    return fmt::format("error parsing arguments: {} received {} argument(s), expected {} to {}",
+                       name, received, fewest, most);
+}
+
 std::string readError(const std::string& problem) {
     return "error parsing arguments: " + problem;
 }

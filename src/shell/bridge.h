@@ -1,7 +1,10 @@
 // The bridge: the table of operations the page may call by "Service.Operation" name.
 //
 // bind() deduces an operation's parameters (int64_t, std::string, records) and result
-// (Result<T>, Result<>, a plain value or void) from its member pointer. call() then:
+// (Result<T>, Result<>, a plain value or void) from its member pointer. Trailing parameters
+// of type std::optional<int64_t> or std::optional<std::string> may be left out by the page
+// (they arrive empty), so an operation can gain an argument without breaking its callers.
+// call() then:
 //   1. checks the number of arguments ("error parsing arguments: ..." names the operation,
 //      the count received and the count expected);
 //   2. reads each argument with the record layer's rules into a zero value (integers only
@@ -59,25 +62,45 @@ struct IsResult<std::expected<T, Error>> : std::true_type {
 };
 
 template <class P>
+constexpr bool isOptionalParameter() {
+    using T = std::remove_cvref_t<P>;
+    return std::is_same_v<T, std::optional<int64_t>> ||
+           std::is_same_v<T, std::optional<std::string>>;
+}
+
+template <class P>
 constexpr bool isSupportedParameter() {
     using T = std::remove_cvref_t<P>;
-    return std::is_same_v<T, int64_t> || std::is_same_v<T, std::string> || JsonRecord<T>;
+    return std::is_same_v<T, int64_t> || std::is_same_v<T, std::string> || JsonRecord<T> ||
+           isOptionalParameter<P>();
+}
+
+// How many of the parameters may be left out: the trailing run of optional ones.
+template <class... P>
+constexpr size_t trailingOptionals() {
+    constexpr bool optional[] = {isOptionalParameter<P>()..., false};
+    size_t n = 0;
+    for (size_t i = sizeof...(P); i > 0 && optional[i - 1]; --i) ++n;
+    return n;
 }
 
 std::string countError(std::string_view name, size_t received, size_t expected);
+// The same for an operation that takes fewest to most arguments.
+std::string countError(std::string_view name, size_t received, size_t fewest, size_t most);
 std::string readError(const std::string& problem);
 
-// Reads args[I] into a zero value of each parameter type; the first problem wins.
+// Reads args[I] into a zero value of each parameter type; the first problem wins. A
+// parameter past the end of args (an optional one left out) stays empty.
 template <class... P, size_t... I>
 Result<std::tuple<std::remove_cvref_t<P>...>> readArguments(const Json& args,
                                                             std::index_sequence<I...>) {
     std::tuple<std::remove_cvref_t<P>...> values{};
     std::optional<std::string> problem;
-    [[maybe_unused]] auto readOne = [&](const Json& arg, auto& value) {
-        if (problem) return;
-        if (auto read = fromJson(arg, value); !read) problem = read.error().message;
+    [[maybe_unused]] auto readOne = [&](size_t index, auto& value) {
+        if (problem || index >= args.size()) return;
+        if (auto read = fromJson(args[index], value); !read) problem = read.error().message;
     };
-    (readOne(args[I], std::get<I>(values)), ...);
+    (readOne(I, std::get<I>(values)), ...);
     if (problem) return fail(readError(*problem));
     return values;
 }
@@ -149,11 +172,16 @@ class Bridge {
     template <class R, class... P, class F>
     void bindImpl(std::string name, F invoke) {
         static_assert((bridge_detail::isSupportedParameter<P>() && ...),
-                      "operations take int64_t, const std::string& or const Record&");
+                      "operations take int64_t, const std::string&, const Record& or, last, "
+                      "optional ones");
         constexpr size_t expected = sizeof...(P);
+        constexpr size_t fewest = expected - bridge_detail::trailingOptionals<P...>();
         Handler handler = [name, invoke](const Json& args) -> CallOutcome {
-            if (args.size() != expected)
-                return CallOutcome::failure(bridge_detail::countError(name, args.size(), expected));
+            if (args.size() < fewest || args.size() > expected)
+                return CallOutcome::failure(
+                    fewest == expected
+                        ? bridge_detail::countError(name, args.size(), expected)
+                        : bridge_detail::countError(name, args.size(), fewest, expected));
             auto values =
                 bridge_detail::readArguments<P...>(args, std::make_index_sequence<expected>{});
             if (!values) return CallOutcome::failure(values.error().message);

@@ -48,7 +48,7 @@ TEST(ValidateSecurityCode, ComparesExactlyAgainstTheCachedCode) {
     struct Case {
         const char* code;
         bool match;
-    } cases[] = {{"4321", true},   {"4321 ", false}, {" 4321", false}, {"432", false},
+    } cases[] = {{"4321 ", false}, {" 4321", false}, {"432", false}, {"4321", true},
                  {"43210", false}, {"", false},      {"1234", false}};
     for (const auto& c : cases)
         EXPECT_EQ(auth.ValidateSecurityCode(c.code).value(), c.match) << c.code;
@@ -59,6 +59,20 @@ TEST(ValidateSecurityCode, ComparesExactlyAgainstTheCachedCode) {
     ASSERT_TRUE(auth.cacheSession(demoSession("")));
     EXPECT_FALSE(auth.ValidateSecurityCode("").value());
     EXPECT_TRUE(log.nowhere("4321"));
+}
+
+// The page may call the check itself: it goes through the same lockout as the reveal.
+TEST(ValidateSecurityCode, FiveWrongCodesLockItOut) {
+    TempHome home;
+    TimePoint now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 3};
+    AuthService auth(std::chrono::seconds(15), [&] { return now; });
+    ASSERT_TRUE(auth.cacheSession(demoSession()));
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(auth.ValidateSecurityCode("0000").value());
+    auto refused = auth.ValidateSecurityCode("4321");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Too many wrong codes. Try again in 60 seconds.");
+    now += std::chrono::seconds(60);
+    EXPECT_TRUE(auth.ValidateSecurityCode("4321").value());
 }
 
 TEST(CachedSession, OneRowWithItsSecretsSealed) {
@@ -293,12 +307,20 @@ TEST_F(LoginTest, AnotherPharmacyFindsNoneOfTheFirstOnesRecords) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 1);
 }
 
-TEST(Logout, ClearsFiveTablesAndLogsEach) {
+TEST(Logout, ClearsEveryTableButTheLockoutAndLogsEach) {
     TempHome home;
     LogCapture log;
     AuthService auth;
     ASSERT_TRUE(auth.cacheSession(demoSession()));
     auto& db = testing::openDb();
+    // The call and reveal logs go with the records; the lockout protects this computer.
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO call_outcomes (patient_id, outcome, created_at) VALUES (1, 'x', 'x')"));
+    ASSERT_TRUE(db.exec("INSERT INTO phone_reveals (patient_id, revealed_at) VALUES (1, 'x')"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO reminder_recalls (reminder_id, patient_id, recall_at, recall_epoch, "
+                "created_at) VALUES (1, 1, 'x', 0, 'x')"));
+    ASSERT_TRUE(db.exec("INSERT INTO security_code_lockout (id, wrong_in_row) VALUES (1, 3)"));
     ASSERT_TRUE(
         db.exec("INSERT INTO patients (first_name, phone, synced_at) VALUES ('A', '****', "
                 "'2025-03-01T10:00:00Z'), ('B', '****', '2025-03-01T10:00:00Z')"));
@@ -308,9 +330,12 @@ TEST(Logout, ClearsFiveTablesAndLogsEach) {
          {"[Auth.Logout] starting logout — clearing all cached data",
           "[Auth.Logout] cleared auth_cache (1 rows)", "[Auth.Logout] cleared reminders (0 rows)",
           "[Auth.Logout] cleared medications (0 rows)", "[Auth.Logout] cleared patients (2 rows)",
-          "[Auth.Logout] cleared sync_log (1 rows)",
+          "[Auth.Logout] cleared sync_log (1 rows)", "[Auth.Logout] cleared call_outcomes (1 rows)",
+          "[Auth.Logout] cleared phone_reveals (1 rows)",
+          "[Auth.Logout] cleared reminder_recalls (1 rows)",
           "[Auth.Logout] logout complete — all local data cleared"})
         EXPECT_TRUE(log.has(line)) << line;
+    EXPECT_EQ(rows("SELECT wrong_in_row FROM security_code_lockout"), 3);
     EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
 
     // One table that cannot be cleared does not keep the others.

@@ -21,7 +21,7 @@
 namespace dosarin {
 namespace {
 
-TEST(Database, FreshDirectoryGetsTheSixTablesExactly) {
+TEST(Database, FreshDirectoryGetsTheTenTablesExactly) {
     testing::TempHome home;
     testing::LogCapture capture;
     Database& db = testing::openDb();
@@ -30,10 +30,11 @@ TEST(Database, FreshDirectoryGetsTheSixTablesExactly) {
         db.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name != "
                  "'sqlite_sequence' ORDER BY rowid",
                  [&](const Row& r) { tables.emplace_back(r.text(0), r.text(1)); }));
-    ASSERT_EQ(tables.size(), 6u);
+    ASSERT_EQ(tables.size(), 10u);
     EXPECT_EQ(tables[0].first, "patients");
     EXPECT_EQ(tables[4].first, "sync_log");
     EXPECT_EQ(tables[5].first, "store_owner");
+    EXPECT_EQ(tables[9].first, "security_code_lockout");
     EXPECT_EQ(
         tables[3].second,
         "CREATE TABLE auth_cache ( id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL, "

@@ -12,5 +12,6 @@ import pageSuite from './page.mjs';
 import syncSettings from './sync-settings.mjs';
 import reminders from './reminders.mjs';
 import patients from './patients.mjs';
+import calls from './calls.mjs';
 
-await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients]);
+await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients, calls]);

@@ -1,5 +1,6 @@
 #include "records/patient.h"
 
+#include "core/code_lockout.h"
 #include "core/field_protection.h"
 #include "records/fixture.h"
 
@@ -174,6 +175,47 @@ TEST_F(PatientServiceTest, WithoutACheckEveryCodeIsRefused) {
     EXPECT_EQ(r.error().message, "invalid security code");
 }
 
+// Every attempt leaves a row naming patient, moment, account, screen and outcome, never the
+// code or the number; a number whose row cannot be written is not shown.
+TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
+    PatientService audited(
+        clock,
+        [this](const std::string& code) {
+            return checkThroughLockout(now, [&]() -> Result<bool> { return code == "4321"; });
+        },
+        [] { return std::string("demo@pharmacy.test"); });
+    save("Ama", "Mensah", "0244123456");  // the clock moves on a minute
+    EXPECT_TRUE(audited.RevealPhone(1, "4321", "alarm panel"));
+    EXPECT_FALSE(audited.RevealPhone(1, "0000", "patient detail"));
+    EXPECT_TRUE(audited.RevealPhone(1, "4321"));
+    EXPECT_FALSE(audited.RevealPhone(99, "4321", "patient detail"));
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(audited.RevealPhone(1, "1111", "alarm panel"));
+    auto locked = audited.RevealPhone(1, "4321", "alarm panel");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message, "Too many wrong codes. Try again in 60 seconds.");
+    const std::string at = "2025-03-02T05:31:00+09:00";
+    const std::string email = "demo@pharmacy.test";
+    Rows expected = {
+        {"1", at, email, "alarm panel", "1", ""},
+        {"1", at, email, "patient detail", "0", "invalid security code"},
+        {"1", at, email, "", "1", ""},
+        {"99", at, email, "patient detail", "0", "patient not found"},
+    };
+    for (int i = 0; i < 5; ++i)
+        expected.push_back({"1", at, email, "alarm panel", "0", "invalid security code"});
+    expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
+    EXPECT_EQ(rows("SELECT patient_id, revealed_at, account_email, screen, succeeded, reason FROM "
+                   "phone_reveals ORDER BY id",
+                   6),
+              expected);
+
+    now += std::chrono::minutes(1);
+    ASSERT_TRUE(db().exec("DROP TABLE phone_reveals"));
+    auto unrecorded = audited.RevealPhone(1, "4321", "alarm panel");
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ(unrecorded.error().message.rfind("failed to record phone reveal: ", 0), 0u);
+}
+
 TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
     dto::MedicationInput rx;
     dto::MedicationItemInput item;
@@ -198,6 +240,19 @@ TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
         db().exec("INSERT INTO reminders (medication_id, patient_id, title, "
                   "reminder_time) VALUES (1, 2, 'Odd', '09:00')"));
     auto before = rows("SELECT id FROM reminders WHERE patient_id = 2 AND medication_id != 1", 1);
+    // Call and reveal logs of both patients, and a recall of every reminder.
+    for (int patient : {1, 2}) {
+        ASSERT_TRUE(db().exec(
+            "INSERT INTO call_outcomes (patient_id, reminder_id, outcome, created_at) VALUES (?, "
+            "0, 'Reached', 'x')",
+            patient));
+        ASSERT_TRUE(db().exec(
+            "INSERT INTO phone_reveals (patient_id, revealed_at, succeeded) VALUES (?, 'x', 1)",
+            patient));
+    }
+    ASSERT_TRUE(
+        db().exec("INSERT INTO reminder_recalls (reminder_id, patient_id, recall_at, recall_epoch, "
+                  "created_at) SELECT id, patient_id, 'x', 0, 'x' FROM reminders"));
 
     ASSERT_TRUE(service.DeletePatient(1));
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 1"), 0);
@@ -208,6 +263,11 @@ TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE patient_id = 2"), 2);
     EXPECT_EQ(rows("SELECT id FROM reminders", 1), before);
+    EXPECT_EQ(rows("SELECT reminder_id FROM reminder_recalls", 1), before);
+    EXPECT_EQ(rows("SELECT patient_id FROM call_outcomes UNION ALL SELECT patient_id FROM "
+                   "phone_reveals",
+                   1),
+              (Rows{{"2"}, {"2"}}));
 
     EXPECT_TRUE(service.DeletePatient(1));  // gone already: still no error
     EXPECT_TRUE(service.DeletePatient(0));

@@ -39,6 +39,9 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "ReminderService.GetUpcomingReminders",
         "ReminderService.SaveReminder",
         "ReminderService.ToggleReminder",
+        "CallService.GetContactHistory",
+        "CallService.GetTodaysCalls",
+        "CallService.RecordCallOutcome",
         "AuthService.GetCachedAuth",
         "AuthService.Login",
         "AuthService.Logout",
@@ -112,6 +115,51 @@ TEST(AppTiming, TakesOnlyWholeMillisecondsFromTheEnvironment) {
     for (const char* name :
          {"DOSARIN_ALARM_CHECK_MS", "DOSARIN_AUTOSYNC_FIRST_MS", "DOSARIN_AUTOSYNC_PERIOD_MS"})
         unsetenv(name);
+}
+
+// The page's own code check and the reveal share one lockout; the reveal's audit and the
+// call log name the signed-in account; the page may leave the reveal's screen out.
+TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.session_token = "token";
+    ASSERT_TRUE(app.authService.cacheSession(session));
+
+    auto twoArgs = bridge.call("PatientService.RevealPhone", Json::array({1, "4321"}));
+    EXPECT_TRUE(twoArgs.ok) << twoArgs.error;
+    auto threeArgs =
+        bridge.call("PatientService.RevealPhone", Json::array({1, "4321", "alarm panel"}));
+    EXPECT_TRUE(threeArgs.ok) << threeArgs.error;
+    auto fourArgs =
+        bridge.call("PatientService.RevealPhone", Json::array({1, "4321", "alarm panel", 1}));
+    EXPECT_EQ(fourArgs.error,
+              "error parsing arguments: PatientService.RevealPhone received 4 argument(s), "
+              "expected 2 to 3");
+    auto call = app.callService.RecordCallOutcome({1, 0, "Reached", "", ""});
+    ASSERT_TRUE(call) << call.error().message;
+    EXPECT_EQ(call->account_email, "demo@pharmacy.test");
+
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(app.authService.ValidateSecurityCode("0000").value());
+    auto refused = app.patientService.RevealPhone(1, "4321", "alarm panel");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Too many wrong codes. Try again in 60 seconds.");
+    std::vector<std::string> audit;
+    ASSERT_TRUE(testing::openDb().query(
+        "SELECT account_email || '/' || screen || '/' || succeeded || '/' || reason FROM "
+        "phone_reveals ORDER BY id",
+        [&](const Row& row) { audit.push_back(row.text(0)); }));
+    EXPECT_EQ(audit, (std::vector<std::string>{"demo@pharmacy.test//1/",
+                                               "demo@pharmacy.test/alarm panel/1/",
+                                               "demo@pharmacy.test/alarm panel/0/locked out"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -50,6 +51,10 @@ class FakeService {
         ++runs;
         return a + b;
     }
+    // A trailing optional argument the page may leave out.
+    Result<std::string> Tag(const std::string& text, const std::optional<std::string>& suffix) {
+        return text + "|" + suffix.value_or("-");
+    }
     Result<Item> Save(const Item& item) {
         ++runs;
         return item;
@@ -87,6 +92,7 @@ class FakeService {
         bridge.bind("Fake.IsOn", &FakeService::IsOn, *this);
         bridge.bind("Fake.Echo", &FakeService::Echo, *this);
         bridge.bind("Fake.Add", &FakeService::Add, *this);
+        bridge.bind("Fake.Tag", &FakeService::Tag, *this);
         bridge.bind("Fake.Save", &FakeService::Save, *this);
         bridge.bind("Fake.Fail", &FakeService::Fail, *this);
         bridge.bind("Fake.Throw", &FakeService::Throw, *this);

@@ -7,8 +7,10 @@
 //
 // Panel: { key, view, code, phone, verifying, refused, generation }. `key` is the key of the alarm
 // the panel was set up for; when the shown alarm's key differs, the panel starts over in
-// the "info" view with no code and no number. `phone` is null until a number is revealed;
-// `refused` is true after a failed reveal, until the code is changed.
+// the "info" view with no code and no number. `view` is "info", "phone" (the code, then the
+// number) or "outcome" (recording the call without revealing). `phone` is null until a
+// number is revealed; `refused` is the refusal's text after a failed reveal ("" otherwise),
+// until the code is changed.
 // `generation` counts these fresh starts, so that the answer to a reveal asked for an
 // earlier alarm is recognised and dropped.
 
@@ -31,7 +33,7 @@ export const freshPanel = Object.freeze({
   code: '',
   phone: null,
   verifying: false,
-  refused: false,
+  refused: '',
   generation: 0,
 });
 
@@ -54,13 +56,17 @@ export function contact(panel) {
   return { ...panel, view: 'phone' };
 }
 
+export function recordOutcome(panel) {
+  return { ...panel, view: 'outcome' };
+}
+
 // "Back" keeps the typed code.
 export function back(panel) {
   return { ...panel, view: 'info' };
 }
 
 export function typeCode(panel, code) {
-  return { ...panel, code, refused: false };
+  return { ...panel, code, refused: '' };
 }
 
 export function canReveal(panel) {
@@ -71,13 +77,19 @@ export function revealStarted(panel) {
   return { ...panel, verifying: true };
 }
 
-// Applies the answer of a reveal asked for in `generation`. An answer that comes after the
+// Applies the answer of a reveal asked for in `generation`: the number when ok, else the
+// refusal's text. An answer that comes after the
 // panel has started over (a newer alarm, or a close) is dropped: `stale` is then true and
 // the panel is returned unchanged, so a number is only ever shown for its own patient.
-export function revealAnswered(panel, generation, ok, phone) {
+export function revealAnswered(panel, generation, ok, value) {
   if (generation !== panel.generation) return { panel, stale: true };
   return {
-    panel: { ...panel, verifying: false, refused: !ok, phone: ok ? String(phone ?? '') : panel.phone },
+    panel: {
+      ...panel,
+      verifying: false,
+      refused: ok ? '' : String(value || 'refused'),
+      phone: ok ? String(value ?? '') : panel.phone,
+    },
     stale: false,
   };
 }

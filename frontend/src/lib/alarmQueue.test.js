@@ -90,9 +90,10 @@ describe('the panel state', () => {
       panel: { ...panel, verifying: false, phone: '+447700900412' },
       stale: false,
     });
-    const refused = revealAnswered(panel, generation, false).panel;
-    expect(refused).toMatchObject({ verifying: false, refused: true, phone: null, code: '43' });
-    expect(typeCode(refused, '432')).toMatchObject({ refused: false, code: '432' });
+    const wait = 'Too many wrong codes. Try again in 60 seconds.';
+    const refused = revealAnswered(panel, generation, false, wait).panel;
+    expect(refused).toMatchObject({ verifying: false, refused: wait, phone: null, code: '43' });
+    expect(typeCode(refused, '432')).toMatchObject({ refused: '', code: '432' });
 
     // A newer alarm (or a close) came in while the call was under way.
     for (const later of [followAlarm(panel, alarm(2, 20)), closePanel(panel)]) {

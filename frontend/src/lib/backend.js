@@ -102,7 +102,9 @@ export const PatientService = {
   GetPatient: (id) => send('PatientService.GetPatient', [id]),
   GetPatientCount: () => send('PatientService.GetPatientCount', []),
   GetPatients: () => send('PatientService.GetPatients', []),
-  RevealPhone: (id, code) => send('PatientService.RevealPhone', [id, code]),
+  // screen ("patient detail" or "alarm panel") names the reveal's origin in the audit.
+  RevealPhone: (id, code, screen) =>
+    send('PatientService.RevealPhone', screen === undefined ? [id, code] : [id, code, screen]),
   SearchPatients: (text) => send('PatientService.SearchPatients', [text]),
 };
 
@@ -122,6 +124,12 @@ export const ReminderService = {
   GetUpcomingReminders: (limit) => send('ReminderService.GetUpcomingReminders', [limit]),
   SaveReminder: (reminder) => send('ReminderService.SaveReminder', [reminder]),
   ToggleReminder: (id) => send('ReminderService.ToggleReminder', [id]),
+};
+
+export const CallService = {
+  GetContactHistory: (patientId) => send('CallService.GetContactHistory', [patientId]),
+  GetTodaysCalls: () => send('CallService.GetTodaysCalls', []),
+  RecordCallOutcome: (request) => send('CallService.RecordCallOutcome', [request]),
 };
 
 export const AuthService = {

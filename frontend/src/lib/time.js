@@ -11,3 +11,21 @@ export function formatTime12(text) {
   const hour12 = hour === 0 ? 12 : hour > 12 ? hour - 12 : hour;
   return `${hour12}:${minutes} ${suffix}`;
 }
+
+// A stored moment -> "Today, 2:30 PM" on the web view's current local day, else
+// "2026-03-01, 2:30 PM" (dates read as elsewhere in the app). The services write RFC 3339
+// with an offset; the database's column defaults write UTC "YYYY-MM-DD HH:MM:SS" without
+// one, which is read as UTC. A text that is no moment comes back as it is.
+const STORED_UTC = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2})$/;
+const pad2 = (n) => String(n).padStart(2, '0');
+
+export function formatStamp(text, now = new Date()) {
+  if (!text) return '';
+  const stored = STORED_UTC.exec(text);
+  const date = new Date(stored ? `${stored[1]}T${stored[2]}Z` : text);
+  if (Number.isNaN(date.getTime())) return text;
+  const day = `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
+  const today = `${now.getFullYear()}-${pad2(now.getMonth() + 1)}-${pad2(now.getDate())}`;
+  const time = formatTime12(`${date.getHours()}:${pad2(date.getMinutes())}`);
+  return `${day === today ? 'Today' : day}, ${time}`;
+}

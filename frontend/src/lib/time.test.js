@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatTime12 } from './time.js';
+import { formatStamp, formatTime12 } from './time.js';
 
 describe('formatTime12', () => {
   it.each([
@@ -16,5 +16,34 @@ describe('formatTime12', () => {
     [null, ''],
   ])('%j -> %j', (input, expected) => {
     expect(formatTime12(input)).toBe(expected);
+  });
+});
+
+describe('formatStamp', () => {
+  // Built from local parts, so the cases hold in any time zone the tests run in.
+  const local = (y, mo, d, h, mi) => new Date(y, mo - 1, d, h, mi);
+  const rfc = (date) => {
+    const off = -date.getTimezoneOffset();
+    const sign = off >= 0 ? '+' : '-';
+    const p = (n) => String(Math.abs(n)).padStart(2, '0');
+    return `${date.getFullYear()}-${p(date.getMonth() + 1)}-${p(date.getDate())}T${p(date.getHours())}:${p(date.getMinutes())}:00${sign}${p(Math.trunc(off / 60))}:${p(off % 60)}`;
+  };
+  const now = local(2026, 12, 14, 15, 0);
+
+  it.each([
+    [rfc(local(2026, 12, 14, 9, 5)), 'Today, 9:05 AM'],
+    [rfc(local(2026, 12, 13, 23, 59)), '2026-12-13, 11:59 PM'],
+    ['not a time', 'not a time'],
+    ['', ''],
+  ])('%j -> %j', (input, expected) => {
+    expect(formatStamp(input, now)).toBe(expected);
+  });
+
+  it('reads the database\'s zone-less form as UTC', () => {
+    const at = new Date(Date.UTC(2026, 11, 14, 12, 30));
+    const stored = '2026-12-14 12:30:00';
+    const expected = formatStamp(rfc(at), now);
+    expect(formatStamp(stored, now)).toBe(expected);
+    expect(expected).toMatch(/\d:30 (AM|PM)$/);
   });
 });

@@ -1,0 +1,363 @@
+// CallService: recording outcomes and recalls, the day's call list and the contact history.
+#include "calls/call_service.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/database.h"
+#include "core/time_text.h"
+#include "reminders/due_rule.h"
+#include "reminders/reminder_rows.h"
+
+namespace dosarin {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+constexpr std::array<std::string_view, 4> kOutcomes = {"Reached", "No answer", "Call back later",
+                                                       "Wrong number"};
+constexpr size_t kNoteLimit = 500;
+
+// Outcomes that end the day's calls of a reminder.
+bool closesCall(std::string_view outcome) {
+    return outcome == "Reached" || outcome == "Wrong number";
+}
+
+bool canRingAgain(std::string_view outcome) {
+    return outcome == "No answer" || outcome == "Call back later";
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+// Characters (code points) of UTF-8 text: every byte that does not continue a sequence.
+size_t characters(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+int64_t ceilSeconds(TimePoint t) {
+    return std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The moment of a local time of day on now's local date. Across a change of summer time
+// the minutes counted from midnight can land an hour off; the nearest that reads as asked
+// is taken.
+TimePoint todayAt(TimePoint now, int hour, int minute) {
+    const TimePoint guess = startOfLocalDay(now) + hours(hour) + minutes(minute);
+    for (TimePoint t : {guess, guess - hours(1), guess + hours(1)}) {
+        const LocalTime local = localTimeOf(t);
+        if (local.hour == hour && local.minute == minute) return t;
+    }
+    return guess;
+}
+
+// "HH:MM" read as hour and minute; nullopt when malformed.
+std::optional<std::pair<int, int>> hourMinute(std::string_view text) {
+    if (text.size() != 5 || text[2] != ':') return std::nullopt;
+    for (size_t i : {0u, 1u, 3u, 4u})
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+    const int minute = (text[3] - '0') * 10 + (text[4] - '0');
+    if (hour > 23 || minute > 59) return std::nullopt;
+    return std::pair{hour, minute};
+}
+
+// When a recall rings, from the request's text; nullopt for none.
+Result<std::optional<TimePoint>> recallMoment(std::string_view recall, TimePoint now) {
+    if (recall.empty()) return std::nullopt;
+    if (recall == "30m") return now + minutes(30);
+    if (recall == "2h") return now + hours(2);
+    auto hm = hourMinute(recall);
+    if (!hm) return fail("invalid recall time");
+    if (recall <= localHourMinute(now)) return fail("choose a time later today");
+    return todayAt(now, hm->first, hm->second);
+}
+
+}  // namespace
+
+Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeRequest& request) {
+    if (std::find(kOutcomes.begin(), kOutcomes.end(), request.outcome) == kOutcomes.end())
+        return fail("invalid call outcome");
+    const std::string note = trimmed(request.note);
+    if (characters(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
+    const TimePoint now = clock_();
+    if (!request.recall.empty()) {
+        if (!canRingAgain(request.outcome))
+            return fail("only No answer and Call back later can ring again");
+        if (request.reminder_id <= 0) return fail("only a call from a reminder can ring again");
+    }
+    auto recall = recallMoment(request.recall, now);
+    if (!recall) return std::unexpected(recall.error());
+
+    const std::string email = accountEmail_ ? accountEmail_() : std::string();
+    if (email.empty()) return fail("not signed in");
+
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to record call outcome", tx.error());
+    auto patient = tx->queryOne(
+        "SELECT 1 FROM patients WHERE id=?", [](const Row&) {}, request.patient_id);
+    if (!patient) return failWrap("failed to record call outcome", patient.error());
+    if (!*patient) return fail("patient not found");
+    if (request.reminder_id > 0) {
+        auto reminder = tx->queryOne(
+            "SELECT 1 FROM reminders WHERE id=? AND patient_id=?", [](const Row&) {},
+            request.reminder_id, request.patient_id);
+        if (!reminder) return failWrap("failed to record call outcome", reminder.error());
+        if (!*reminder) return fail("reminder not found");
+    }
+
+    CallOutcomeRecord saved;
+    saved.patient_id = request.patient_id;
+    saved.reminder_id = std::max<int64_t>(request.reminder_id, 0);
+    saved.outcome = request.outcome;
+    saved.note = note;
+    saved.recall_at = *recall ? formatRfc3339Local(**recall) : std::string();
+    saved.account_email = email;
+    saved.created_at = formatRfc3339Local(now);
+    auto inserted = tx->exec(
+        "INSERT INTO call_outcomes (patient_id, reminder_id, outcome, note, recall_at, "
+        "account_email, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        saved.patient_id, saved.reminder_id, saved.outcome, saved.note, saved.recall_at,
+        saved.account_email, saved.created_at);
+    if (!inserted) return failWrap("failed to record call outcome", inserted.error());
+    saved.id = inserted->lastInsertId;
+
+    // The newest outcome of a reminder decides its recall: replaced, or gone.
+    if (saved.reminder_id > 0) {
+        auto cleared =
+            tx->exec("DELETE FROM reminder_recalls WHERE reminder_id=?", saved.reminder_id);
+        if (!cleared) return failWrap("failed to record call outcome", cleared.error());
+        if (*recall) {
+            auto added = tx->exec(
+                "INSERT INTO reminder_recalls (reminder_id, patient_id, recall_at, recall_epoch, "
+                "rang, created_at) VALUES (?, ?, ?, ?, 0, ?)",
+                saved.reminder_id, saved.patient_id, saved.recall_at, ceilSeconds(**recall),
+                saved.created_at);
+            if (!added) return failWrap("failed to record call outcome", added.error());
+        }
+    }
+    if (auto c = tx->commit(); !c) return failWrap("failed to record call outcome", c.error());
+    return saved;
+}
+
+Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    const TimePoint now = clock_();
+    const due_rule::Moment m = due_rule::momentOf(now);
+    const TimePoint dayStart = startOfLocalDay(now);
+    const int64_t dayStartSeconds = ceilSeconds(dayStart);
+
+    // Today's outcomes, oldest first: per reminder, and per patient for calls made from the
+    // patient's screen (reminder 0), which close the reminders that had fallen due by then.
+    struct Latest {
+        int64_t id = 0;
+        std::string outcome;
+    };
+    struct PatientCall {
+        TimePoint at;
+        bool closes = false;
+    };
+    std::unordered_map<int64_t, Latest> latestByReminder, latestByPatient;
+    std::unordered_map<int64_t, bool> closedReminders;
+    std::unordered_map<int64_t, std::vector<PatientCall>> patientCalls;
+    auto outcomes = (*db)->query(
+        "SELECT id, reminder_id, patient_id, outcome, created_at FROM call_outcomes WHERE "
+        "created_at >= ? ORDER BY id",
+        [&](const Row& row) {
+            const int64_t id = row.int64(0), reminderId = row.int64(1), patientId = row.int64(2);
+            std::string outcome = row.text(3);
+            const bool closes = closesCall(outcome);
+            if (reminderId > 0) {
+                if (closes) closedReminders[reminderId] = true;
+                latestByReminder[reminderId] = {id, std::move(outcome)};
+            } else {
+                auto at = parseDateTime(row.text(4));
+                patientCalls[patientId].push_back({at ? at->toTimePoint() : now, closes});
+                latestByPatient[patientId] = {id, std::move(outcome)};
+            }
+        },
+        m.startOfToday);
+    if (!outcomes) return failWrap("failed to query call outcomes", outcomes.error());
+
+    struct Recall {
+        std::string at;
+        int64_t epoch = 0;
+        bool rang = false;
+    };
+    std::unordered_map<int64_t, Recall> recalls;
+    auto recallRows = (*db)->query(
+        "SELECT reminder_id, recall_at, recall_epoch, rang FROM reminder_recalls WHERE "
+        "recall_epoch >= ?",
+        [&](const Row& row) {
+            recalls[row.int64(0)] = {row.text(1), row.int64(2), row.int64(3) != 0};
+        },
+        dayStartSeconds);
+    if (!recallRows) return failWrap("failed to query recalls", recallRows.error());
+
+    struct Found {
+        TodaysCall call;
+        TimePoint dueAt;
+    };
+    std::vector<Found> found;
+    std::unordered_map<std::string, std::pair<TimePoint, std::string>> timesOfDay;
+    std::optional<Error> scanError;
+    static const std::string candidates = reminder_rows::withTail(
+        "WHERE r.is_active = 1 OR r.last_triggered >= ? OR r.id IN (SELECT reminder_id FROM "
+        "reminder_recalls WHERE recall_epoch >= ?)");
+    auto read = (*db)->query(
+        candidates,
+        [&](const Row& row) {
+            if (scanError) return;
+            const int64_t id = row.int64(0);
+            if (closedReminders.contains(id)) return;
+            // Decide on the few columns needed first; only listed rows are read in full.
+            const std::string lastTriggered = row.text(7);
+            const bool triggeredToday = lastTriggered >= m.startOfToday;
+            const std::string time = row.text(4);
+            const bool fellDue =
+                triggeredToday ||
+                (row.int64(6) == 1 &&
+                 due_rule::decide(row.text(5), time, lastTriggered, m) != due_rule::Due::no);
+            auto recall = recalls.find(id);
+            if (!fellDue && recall == recalls.end()) return;
+            scanError = reminder_rows::unreadable(row);
+            if (scanError) return;
+
+            // When it fell due: today at its time of day once that has come; otherwise (a
+            // date in the past, a time that never reads as one) when it was marked, or the
+            // start of the day. A recall that rang is the latest time it fell due.
+            TimePoint dueAt = dayStart;
+            std::string dueText;
+            if (auto hm = hourMinute(time); hm && time <= m.timeOfDay) {
+                // Many reminders share a time of day: each is worked out once.
+                auto [at, added] = timesOfDay.try_emplace(time);
+                if (added) {
+                    at->second.first = todayAt(now, hm->first, hm->second);
+                    at->second.second = formatRfc3339Local(at->second.first);
+                }
+                dueAt = at->second.first;
+                dueText = at->second.second;
+            } else if (auto stamp = parseDateTime(lastTriggered); triggeredToday && stamp) {
+                dueAt = stamp->toTimePoint();
+                dueText = lastTriggered;
+            }
+            if (recall != recalls.end() && (recall->second.rang || !fellDue)) {
+                dueAt = TimePoint(std::chrono::seconds(recall->second.epoch));
+                dueText = recall->second.at;
+            }
+            const int64_t patientId = row.int64(2);
+            if (auto calls = patientCalls.find(patientId); calls != patientCalls.end())
+                for (const PatientCall& c : calls->second)
+                    if (c.closes && c.at >= dueAt) return;
+
+            Found f{{}, dueAt};
+            const Reminder r = reminder_rows::read(row);
+            f.call.reminder_id = r.id;
+            f.call.patient_id = r.patient_id;
+            f.call.patient_name = r.patient_name;
+            f.call.medication_name = r.medication_name;
+            f.call.title = r.title;
+            f.call.reminder_time = r.reminder_time;
+            f.call.due_at = dueText.empty() ? formatRfc3339Local(dueAt) : dueText;
+            const Latest* latest = nullptr;
+            if (auto it = latestByReminder.find(id); it != latestByReminder.end())
+                latest = &it->second;
+            if (auto it = latestByPatient.find(patientId);
+                it != latestByPatient.end() && (!latest || it->second.id > latest->id))
+                latest = &it->second;
+            if (latest) f.call.last_outcome = latest->outcome;
+            if (recall != recalls.end() && !recall->second.rang)
+                f.call.recall_at = recall->second.at;
+            found.push_back(std::move(f));
+        },
+        m.startOfToday, dayStartSeconds);
+    if (!read) return failWrap("failed to query today's calls", read.error());
+    if (scanError) return failWrap("failed to scan reminder", *scanError);
+
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.dueAt, a.call.reminder_id) < std::tie(b.dueAt, b.call.reminder_id);
+    });
+    std::vector<TodaysCall> calls;
+    calls.reserve(found.size());
+    for (Found& f : found) calls.push_back(std::move(f.call));
+    return calls;
+}
+
+Result<std::vector<ContactEvent>> CallService::GetContactHistory(int64_t patientId) {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    struct Entry {
+        ContactEvent event;
+        TimePoint at;
+        int64_t id = 0;
+    };
+    std::vector<Entry> entries;
+    auto momentOf = [](const std::string& text) {
+        auto t = parseDateTime(text);
+        return t ? t->toTimePoint() : TimePoint{};
+    };
+    auto calls = (*db)->query(
+        "SELECT id, created_at, account_email, outcome, note, reminder_id, recall_at FROM "
+        "call_outcomes WHERE patient_id=?",
+        [&](const Row& row) {
+            Entry e;
+            e.id = row.int64(0);
+            e.event.kind = "call";
+            e.event.at = row.text(1);
+            e.event.account_email = row.text(2);
+            e.event.outcome = row.text(3);
+            e.event.note = row.text(4);
+            e.event.reminder_id = row.int64(5);
+            e.event.recall_at = row.text(6);
+            e.event.succeeded = true;
+            e.at = momentOf(e.event.at);
+            entries.push_back(std::move(e));
+        },
+        patientId);
+    if (!calls) return failWrap("failed to query contact history", calls.error());
+    auto reveals = (*db)->query(
+        "SELECT id, revealed_at, account_email, screen, succeeded, reason FROM phone_reveals "
+        "WHERE patient_id=?",
+        [&](const Row& row) {
+            Entry e;
+            e.id = row.int64(0);
+            e.event.kind = "reveal";
+            e.event.at = row.text(1);
+            e.event.account_email = row.text(2);
+            e.event.screen = row.text(3);
+            e.event.succeeded = row.int64(4) == 1;
+            e.event.detail = row.text(5);
+            e.at = momentOf(e.event.at);
+            entries.push_back(std::move(e));
+        },
+        patientId);
+    if (!reveals) return failWrap("failed to query contact history", reveals.error());
+
+    // Newest first; within one second, the later written first (a reveal before its call).
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.at != b.at) return a.at > b.at;
+        if (a.event.kind != b.event.kind) return a.event.kind == "call";
+        return a.id > b.id;
+    });
+    std::vector<ContactEvent> events;
+    events.reserve(entries.size());
+    for (Entry& e : entries) events.push_back(std::move(e.event));
+    return events;
+}
+
+}  // namespace dosarin

@@ -1,0 +1,27 @@
+// The security-code lockout: a short number that is answered at once could be guessed by
+// trying every code, so after 5 wrong codes in a row every check is refused for 60 seconds,
+// each further run of 5 wrong codes doubles the wait, and a right code resets it all.
+// Checks refused during a wait are not counted (a right code is refused too). The state is
+// one row of security_code_lockout, so a restart does not end a wait.
+#pragma once
+
+#include <functional>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace dosarin {
+
+inline constexpr int kWrongCodesBeforeLockout = 5;
+
+// Runs compare (true: the right code) through the lockout at the moment now. While locked
+// out the answer is the error "Too many wrong codes. Try again in N seconds." (N the whole
+// seconds left, rounded up) and compare is not run. An error of compare is handed back as
+// it is and counts for nothing; so does a failure to read or write the state, wrapped in
+// "database error: ".
+Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>()>& compare);
+
+// Whether an error is the lockout's refusal.
+bool isLockoutRefusal(const Error& error);
+
+}  // namespace dosarin

@@ -1,0 +1,90 @@
+// The security-code lockout: its waits, their doubling, the reset, and that the state
+// outlives a restart.
+#include "core/code_lockout.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/database.h"
+#include "support/temp_home.h"
+
+namespace dosarin {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class CodeLockoutTest : public ::testing::Test {
+  protected:
+    testing::TempHome home;
+    TimePoint now = TimePoint(seconds(1'741'000'000));
+    int compared = 0;
+
+    // "ok", "wrong", or the error text.
+    std::string check(bool right) {
+        auto r = checkThroughLockout(now, [&]() -> Result<bool> {
+            ++compared;
+            return right;
+        });
+        if (!r) return r.error().message;
+        return *r ? "ok" : "wrong";
+    }
+    void wrongTimes(int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(check(false), "wrong") << i;
+    }
+};
+
+TEST_F(CodeLockoutTest, FiveWrongCodesLockEvenTheRightOneOutAndTheWaitDoubles) {
+    wrongTimes(5);
+    const int before = compared;
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 60 seconds.");
+    now += milliseconds(30'500);
+    EXPECT_EQ(check(false), "Too many wrong codes. Try again in 30 seconds.");
+    now += milliseconds(29'000);
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 1 seconds.");
+    // Refused checks neither compare nor count.
+    EXPECT_EQ(compared, before);
+
+    // A restart (the store closed and opened again) keeps the count and the run of waits.
+    now += milliseconds(500);
+    wrongTimes(4);
+    resetDBForTesting();
+    ASSERT_EQ(check(false), "wrong");
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 120 seconds.");
+    resetDBForTesting();
+    now += seconds(119);
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 1 seconds.");
+    now += seconds(1);
+    wrongTimes(5);
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 240 seconds.");
+
+    // A right code after the wait starts everything afresh.
+    now += seconds(240);
+    EXPECT_EQ(check(true), "ok");
+    wrongTimes(4);
+    EXPECT_EQ(check(true), "ok");
+    wrongTimes(5);
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 60 seconds.");
+}
+
+TEST_F(CodeLockoutTest, AClockSetBackDoesNotStretchTheWaitAndAFailedCompareCountsForNothing) {
+    wrongTimes(5);
+    now -= std::chrono::hours(24);
+    EXPECT_EQ(check(true), "Too many wrong codes. Try again in 60 seconds.");
+    now += seconds(60);
+    EXPECT_EQ(check(true), "ok");
+
+    for (int i = 0; i < 10; ++i) {
+        auto r = checkThroughLockout(now, []() -> Result<bool> { return fail("busy"); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "busy");
+    }
+    wrongTimes(4);
+    EXPECT_TRUE(isLockoutRefusal(Error("Too many wrong codes. Try again in 5 seconds.")));
+    EXPECT_FALSE(isLockoutRefusal(Error("invalid security code")));
+}
+
+}  // namespace
+}  // namespace dosarin
