@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bare_query.h"
 #include "calls/call_service.h"
 #include "core/database.h"
 #include "core/time_text.h"
@@ -98,19 +99,7 @@ void BM_BareReminderQuery(benchmark::State& state) {
         "COALESCE(m.name, '') as medication_name FROM reminders r "
         "LEFT JOIN patients p ON r.patient_id = p.id LEFT JOIN medications m ON r.medication_id = "
         "m.id WHERE r.is_active = 1 OR r.last_triggered >= ?";
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
-    for (auto _ : state) {
-        sqlite3_bind_text(stmt, 1, kStartOfToday, -1, SQLITE_STATIC);
-        int64_t rows = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < 11; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-            ++rows;
-        }
-        sqlite3_reset(stmt);
-        if (rows != kReminders) state.SkipWithError("wrong row count");
-    }
-    sqlite3_finalize(stmt);
+    timeBareQuery(state, handle, sql, kStartOfToday, kReminders);
 }
 BENCHMARK(BM_BareReminderQuery)->Unit(benchmark::kMillisecond);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bare_query.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/time_text.h"
@@ -77,19 +78,7 @@ void BM_BareCandidateQuery(benchmark::State& state) {
         "m.id "
         "WHERE r.is_active = 1 AND (r.last_triggered IS NULL OR r.last_triggered < ?)";
     d.unmark();
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(handle, sql, -1, &stmt, nullptr);
-    for (auto _ : state) {
-        sqlite3_bind_text(stmt, 1, kStartOfToday, -1, SQLITE_STATIC);
-        int64_t rows = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < 11; ++c) benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-            ++rows;
-        }
-        sqlite3_reset(stmt);
-        if (rows != kReminders) state.SkipWithError("wrong candidate count");
-    }
-    sqlite3_finalize(stmt);
+    timeBareQuery(state, handle, sql, kStartOfToday, kReminders);
 }
 BENCHMARK(BM_BareCandidateQuery)->Unit(benchmark::kMillisecond);
 
