@@ -140,6 +140,14 @@ class Client:
         return result
 
 
+# Five wrong security codes in a row lock every reveal out for a minute. Wrong codes go one
+# at a time, at most three since the last right code; while any is counted, the right code
+# that resets the count goes under the same lock, so the back-end never sees five in a row.
+WRONG_CODES_BEFORE_A_RIGHT_ONE = 3
+wrong_codes = {"since_right": 0}
+wrong_codes_lock = threading.Lock()
+
+
 class Worker(threading.Thread):
     # (operation, weight)
     MIX = [("save", 4), ("search", 3), ("register", 4), ("toggle", 3), ("remind", 1),
@@ -247,12 +255,21 @@ class Worker(threading.Thread):
         if not self.saved:
             return
         pid = self.rng.choice(list(self.saved))
-        if self.rng.random() < 0.2:
-            r, error = self.client.call("PatientService.RevealPhone", pid, "0000")
-            if error is None:
-                problem("RevealPhone accepted a wrong security code")
-            return
-        r = self.client.must("PatientService.RevealPhone", pid, SECURITY_CODE)
+        wrong = self.rng.random() < 0.2
+        with wrong_codes_lock:
+            if wrong and wrong_codes["since_right"] < WRONG_CODES_BEFORE_A_RIGHT_ONE:
+                wrong_codes["since_right"] += 1
+                r, error = self.client.call("PatientService.RevealPhone", pid, "0000")
+                if error is None:
+                    problem("RevealPhone accepted a wrong security code")
+                return
+            reset = wrong_codes["since_right"] > 0
+            if reset:
+                r = self.client.must("PatientService.RevealPhone", pid, SECURITY_CODE)
+                if r is not None:
+                    wrong_codes["since_right"] = 0
+        if not reset:
+            r = self.client.must("PatientService.RevealPhone", pid, SECURITY_CODE)
         if r is not None and r != self.saved[pid]:
             problem(f"RevealPhone gave {r!r} for patient {pid}, saved {self.saved[pid]!r}")
 
