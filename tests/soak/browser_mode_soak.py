@@ -326,11 +326,17 @@ def final_checks(client, workers):
     count = client.must("PatientService.GetPatientCount")
     if count != len(patients):
         problem(f"GetPatientCount {count}, GetPatients lists {len(patients)}")
-    reminders = client.must("ReminderService.GetReminders") or []
-    active = client.must("ReminderService.GetActiveReminderCount")
-    if active != sum(1 for r in reminders if r["is_active"]):
-        problem(f"GetActiveReminderCount {active}, active reminders listed "
-                f"{sum(1 for r in reminders if r['is_active'])}")
+    # The alarm check keeps switching off one-time reminders that ring, so the count is
+    # compared with a list read between two equal counts.
+    for _ in range(20):
+        before = client.must("ReminderService.GetActiveReminderCount")
+        reminders = client.must("ReminderService.GetReminders") or []
+        active = client.must("ReminderService.GetActiveReminderCount")
+        if before == active:
+            break
+    listed = sum(1 for r in reminders if r["is_active"])
+    if active != listed:
+        problem(f"GetActiveReminderCount {active}, active reminders listed {listed}")
     ids = {p["id"] for p in patients}
 
     for w in workers:
