@@ -106,6 +106,20 @@ std::string Row::text(int column) const {
     return std::string(value);
 }
 
+void Row::textInto(int column, std::string& out) const {
+    // Only a date-time column asks for the type: the others read NULL as no text at all.
+    if (dateTime_[column] != 0) {
+        out = text(column);
+        return;
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) {
+        out.clear();
+        return;
+    }
+    out.assign(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 std::optional<std::string> Row::optionalText(int column) const {
     if (isNull(column)) return std::nullopt;
     return text(column);

@@ -73,6 +73,8 @@ class Row {
     // NULL reads as the empty text; date-time columns in RFC 3339 form.
     std::string text(int column) const;
     std::optional<std::string> optionalText(int column) const;
+    // text(column) written into out, reusing its storage.
+    void textInto(int column, std::string& out) const;
 
   private:
     sqlite3_stmt* stmt_;
