@@ -156,102 +156,143 @@ void logSync(const std::string& status, int64_t records, const std::string& erro
         "full", status, records, errorText);
 }
 
-std::vector<SyncMedicationPayload> collectMedications(Executor& db, int64_t patientId,
-                                                      std::vector<RowMark>& marks) {
+// The unsynchronised medications and reminders of every patient, read side by side with
+// the patients, each list in patient order and by id within a patient (the order a patient's
+// own look-up by index gives).
+struct ChildRows {
+    Cursor cursor;
+    const Row* row = nullptr;
+
+    Result<> advance() {
+        auto next = cursor.next();
+        if (!next) return std::unexpected(next.error());
+        row = *next;
+        return {};
+    }
+    // Moves past the rows of patients before patientId; true while the current row is one
+    // of patientId's.
+    Result<bool> at(int64_t patientId) {
+        while (row != nullptr && row->int64(0) < patientId)
+            if (auto r = advance(); !r) return std::unexpected(r.error());
+        return row != nullptr && row->int64(0) == patientId;
+    }
+};
+
+Result<std::vector<SyncMedicationPayload>> collectMedications(ChildRows& rows, int64_t patientId,
+                                                              std::vector<RowMark>* marks) {
     std::vector<SyncMedicationPayload> out;
-    // A column without value is sent as empty text rather than leaving the row out: a row
-    // left out would never be uploaded.
-    (void)db.query(
-        sql("SELECT name, dosage, frequency, start_date, end_date, refill_date, notes, id, "
-            "fingerprint(",
-            kMedicationSnapshot, ") FROM medications WHERE patient_id = ? AND synced_at IS NULL"),
-        [&](const Row& r) {
-            out.push_back(
-                {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)});
-            marks.push_back({r.int64(7), r.int64(8), Table::Medications});
-        },
-        patientId);
-    return out;
+    for (;;) {
+        auto mine = rows.at(patientId);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) return out;
+        const Row& r = *rows.row;
+        // A column without value is sent as empty text rather than leaving the row out: a row
+        // left out would never be uploaded.
+        out.push_back(
+            {r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6), r.text(7)});
+        if (marks) marks->push_back({r.int64(8), r.int64(9), Table::Medications});
+        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
+    }
 }
 
-std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientId,
-                                                  std::vector<RowMark>& marks) {
+Result<std::vector<SyncReminderPayload>> collectReminders(ChildRows& rows, int64_t patientId,
+                                                          std::vector<RowMark>* marks) {
     std::vector<SyncReminderPayload> out;
-    (void)db.query(
-        sql("SELECT title, reminder_time, repeat_pattern, is_active, COALESCE(last_triggered, ''), "
-            "id, fingerprint(",
-            kReminderSnapshot, ") FROM reminders WHERE patient_id = ? AND synced_at IS NULL"),
-        [&](const Row& r) {
-            SyncReminderPayload p;
-            p.title = r.text(0);
-            p.reminder_time = r.text(1);
-            p.repeat_pattern = r.text(2);
-            p.is_active = r.int64(3) == 1;
-            p.last_triggered = r.text(4);
-            out.push_back(std::move(p));
-            marks.push_back({r.int64(5), r.int64(6), Table::Reminders});
-        },
-        patientId);
-    return out;
+    for (;;) {
+        auto mine = rows.at(patientId);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) return out;
+        const Row& r = *rows.row;
+        SyncReminderPayload p;
+        p.title = r.text(1);
+        p.reminder_time = r.text(2);
+        p.repeat_pattern = r.text(3);
+        p.is_active = r.int64(4) == 1;
+        p.last_triggered = r.text(5);
+        out.push_back(std::move(p));
+        if (marks) marks->push_back({r.int64(6), r.int64(7), Table::Reminders});
+        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
+    }
 }
 
-// Reads everything to upload in one read transaction, so the rows and their fingerprints are
-// one consistent picture, and writes the request body as it goes.
-Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharmacyId) {
-    struct PatientRow {
-        int64_t id;
-        std::string first, last, phoneSealed;
-        bool unsynced;
-        int64_t fingerprint;
-    };
-    auto tx = db.begin();
-    if (!tx) return failWrap("failed to query unsynced patients", tx.error());
-
-    std::vector<PatientRow> rows;
-    auto read =
-        tx->query(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
+// Writes the body of everything to upload through tx, noting the rows to mark; the cursors
+// are closed again when it returns.
+Result<> writeBody(Transaction& tx, Collected& out, const std::string& pharmacyId) {
+    auto failed = [](const Error& e) -> Result<> { return std::unexpected(e); };
+    auto patients =
+        tx.cursor(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
                       "p.synced_at IS NULL, fingerprint(",
                       kPatientSnapshot,
                       ") FROM patients p WHERE p.synced_at IS NULL OR EXISTS (SELECT 1 FROM "
                       "medications m WHERE "
                       "m.patient_id = p.id AND m.synced_at IS NULL) OR EXISTS (SELECT 1 "
                       "FROM reminders r WHERE "
-                      "r.patient_id = p.id AND r.synced_at IS NULL)"),
-                  [&](const Row& r) {
-                      rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3), r.int64(4) != 0,
-                                      r.int64(5)});
-                  });
-    if (!read) return failWrap("failed to query unsynced patients", read.error());
+                      "r.patient_id = p.id AND r.synced_at IS NULL) ORDER BY p.id"));
+    if (!patients) return failed(patients.error());
+    auto medications = tx.cursor(sql(
+        "SELECT patient_id, name, dosage, frequency, start_date, end_date, refill_date, notes, id, "
+        "fingerprint(",
+        kMedicationSnapshot, ") FROM medications WHERE synced_at IS NULL ORDER BY patient_id, id"));
+    if (!medications) return failed(medications.error());
+    auto reminders = tx.cursor(
+        sql("SELECT patient_id, title, reminder_time, repeat_pattern, is_active, "
+            "COALESCE(last_triggered, ''), id, fingerprint(",
+            kReminderSnapshot, ") FROM reminders WHERE synced_at IS NULL ORDER BY patient_id, id"));
+    if (!reminders) return failed(reminders.error());
+    ChildRows meds{std::move(*medications)}, rems{std::move(*reminders)};
+    if (auto r = meds.advance(); !r) return failed(r.error());
+    if (auto r = rems.advance(); !r) return failed(r.error());
 
-    Collected out;
-    out.version = tx->dataVersion();
+    out.version = tx.dataVersion();
     out.body.append("{\"pharmacy_id\":");
     out.body.append(dumpJson(Json(pharmacyId)));
     out.body.append(",\"patients\":[");
     std::string text;
-    for (PatientRow& row : rows) {
-        auto phone = DecryptField(row.phoneSealed);
-        if (!phone || phone->empty()) {
-            // Left unmarked as well: it never reached the cloud.
-            logf("[Sync.Collect] skipping patient {} — no valid phone", row.id);
+    for (;;) {
+        auto next = patients->next();
+        if (!next) return failed(next.error());
+        if (*next == nullptr) break;
+        const Row& row = **next;
+        const int64_t id = row.int64(0);
+        auto phone = DecryptField(row.text(3));
+        const bool skipped = !phone || phone->empty();
+        // A skipped patient's rows are passed over and left unmarked as well: they never
+        // reached the cloud.
+        std::vector<RowMark>* marks = skipped ? nullptr : &out.marks;
+        auto medList = collectMedications(meds, id, marks);
+        if (!medList) return failed(medList.error());
+        auto remList = collectReminders(rems, id, marks);
+        if (!remList) return failed(remList.error());
+        if (skipped) {
+            logf("[Sync.Collect] skipping patient {} — no valid phone", id);
             continue;
         }
         SyncPatientPayload entry;
-        entry.first_name = std::move(row.first);
-        entry.last_name = std::move(row.last);
+        entry.first_name = row.text(1);
+        entry.last_name = row.text(2);
         entry.phone = std::move(*phone);
-        entry.medications = collectMedications(*tx, row.id, out.marks);
-        entry.reminders = collectReminders(*tx, row.id, out.marks);
-        if (row.unsynced) out.marks.push_back({row.id, row.fingerprint, Table::Patients});
+        entry.medications = std::move(*medList);
+        entry.reminders = std::move(*remList);
+        if (row.int64(4) != 0) out.marks.push_back({id, row.int64(5), Table::Patients});
         // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
         text.clear();
         if (out.patients > 0) text += ',';
         appendJson(text, entry);
         out.body.append(text);
         ++out.patients;
-        row = PatientRow{};
     }
     out.body.append("]}");
+    return {};
+}
+
+// Reads everything to upload in one read transaction, so the rows and their fingerprints are
+// one consistent picture, and writes the request body as it goes.
+Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharmacyId) {
+    auto tx = db.begin();
+    if (!tx) return failWrap("failed to query unsynced patients", tx.error());
+    Collected out;
+    if (auto built = writeBody(*tx, out, pharmacyId); !built)
+        return failWrap("failed to query unsynced patients", built.error());
     (void)tx->commit();
     return out;
 }

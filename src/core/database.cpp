@@ -206,6 +206,37 @@ Result<bool> Executor::queryOneValues(std::string_view sql, std::span<const SqlV
     });
 }
 
+// ---- Cursor
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      dateTime_(other.dateTime_),
+      row_(other.row_),
+      started_(other.started_),
+      done_(other.done_) {
+    other.stmt_ = nullptr;
+}
+
+Cursor::~Cursor() {
+    if (stmt_ != nullptr) StatementReset{stmt_};
+}
+
+Result<const Row*> Cursor::next() {
+    if (done_ || stmt_ == nullptr) return nullptr;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        if (!started_) {
+            started_ = true;
+            row_ = Row(stmt_, readingRule(stmt_, *dateTime_));
+        }
+        return &row_;
+    }
+    done_ = true;
+    if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
+    return nullptr;
+}
+
 // ---- Transaction
 
 Transaction::Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock)
@@ -219,6 +250,17 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction() {
     if (open_ && db_->handle_ != nullptr)
         sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<Cursor> Transaction::cursorValues(std::string_view sql, std::span<const SqlValue> values) {
+    if (!open_) return fail("sql: transaction has already been committed or rolled back");
+    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
+    auto statement = db_->prepared(sql);
+    if (!statement) return std::unexpected(statement.error());
+    Database::Statement& st = **statement;
+    Cursor cursor(db_, st.stmt, &st.dateTime);
+    if (bindAll(st.stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
+    return cursor;
 }
 
 Result<> Transaction::commit() {

@@ -136,6 +136,29 @@ class Executor {
     Result<T> withStatement(std::string_view sql, std::span<const SqlValue> values, Step step);
 };
 
+// A result set stepped by its reader, so that several can be read side by side (a merge of
+// sorted lists). Made by a transaction, which holds the connection for the cursor's life;
+// the statement is reset when the cursor goes. The bound texts must outlive the cursor, and
+// cursors open at the same time need SQL texts of their own.
+class Cursor {
+  public:
+    Cursor(Cursor&& other) noexcept;
+    Cursor& operator=(Cursor&&) = delete;
+    ~Cursor();
+    // The next row (valid until the next call), or nullptr after the last one.
+    Result<const Row*> next();
+
+  private:
+    friend class Transaction;
+    Cursor(Database* db, sqlite3_stmt* stmt, std::vector<uint8_t>* dateTime)
+        : db_(db), stmt_(stmt), dateTime_(dateTime), row_(stmt, nullptr) {}
+    Database* db_;
+    sqlite3_stmt* stmt_;
+    std::vector<uint8_t>* dateTime_;
+    Row row_;
+    bool started_ = false, done_ = false;
+};
+
 // A transaction holds the connection from begin to commit; destroyed without commit, it
 // rolls back.
 class Transaction : public Executor {
@@ -144,6 +167,13 @@ class Transaction : public Executor {
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() override;
     Result<> commit();
+
+    template <class... A>
+    Result<Cursor> cursor(std::string_view sql, const A&... args) {
+        const std::array<SqlValue, sizeof...(A)> values{sqlValue(args)...};
+        return cursorValues(sql, values);
+    }
+    Result<Cursor> cursorValues(std::string_view sql, std::span<const SqlValue> values);
 
   private:
     friend class Database;
@@ -169,6 +199,7 @@ class Database : public Executor {
   private:
     friend class Executor;
     friend class Transaction;
+    friend class Cursor;
     friend Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
     explicit Database(sqlite3* handle);
     std::unique_lock<std::recursive_mutex> hold() override { return std::unique_lock(mutex_); }
