@@ -42,15 +42,15 @@ constexpr auto kAutoSyncAge = std::chrono::seconds(604800);
 // so the marking after a successful upload touches only rows that are still exactly as sent;
 // a row written in between keeps synced_at empty and goes with the next run.
 constexpr std::string_view kPatientSnapshot =
-    "json_array(first_name, last_name, phone, phone_encrypted, phone_hash, gender, address, "
+    "first_name, last_name, phone, phone_encrypted, phone_hash, gender, address, "
     "date_of_birth, caregiver_name, caregiver_phone, caregiver_relationship, caregiver_gender, "
-    "pharmacy_id, created_at, updated_at)";
+    "pharmacy_id, created_at, updated_at";
 constexpr std::string_view kMedicationSnapshot =
-    "json_array(patient_id, name, dosage, frequency, start_date, end_date, refill_date, duration, "
-    "is_refillable, prescribed_by, notes, created_at)";
+    "patient_id, name, dosage, frequency, start_date, end_date, refill_date, duration, "
+    "is_refillable, prescribed_by, notes, created_at";
 constexpr std::string_view kReminderSnapshot =
-    "json_array(medication_id, patient_id, title, reminder_time, repeat_pattern, is_active, "
-    "last_triggered, created_at)";
+    "medication_id, patient_id, title, reminder_time, repeat_pattern, is_active, "
+    "last_triggered, created_at";
 
 enum class Table : uint8_t { Patients, Medications, Reminders };
 

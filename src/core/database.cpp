@@ -14,6 +14,11 @@ namespace dosarin {
 namespace {
 
 constexpr std::string_view kClosed = "sql: database is closed";
+
+// SQLite's memory statistics are switched off before anything starts it (static
+// initialisation runs before main and its threads): nothing reads them, and keeping them
+// took a global lock on every allocation SQLite made.
+[[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 constexpr int kBusyTimeoutMs = 5000;
 
 // A failure because another process held the file's lock passes with that process.
@@ -58,26 +63,40 @@ int bindAll(sqlite3_stmt* stmt, std::span<const SqlValue> values) {
     return SQLITE_OK;
 }
 
-uint64_t textFingerprint(std::string_view text) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : text) {
-        h ^= c;
+// FNV-1a, continued from h over the bytes given.
+uint64_t fnv1a(uint64_t h, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        h ^= bytes[i];
         h *= 1099511628211ULL;
     }
     return h;
 }
 
-// fingerprint(text): FNV-1a over the text's bytes as a signed 64-bit integer; NULL for NULL.
-void fingerprintFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
-    if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
-        sqlite3_result_null(ctx);
-        return;
+// fingerprint(a, b, ...): FNV-1a over each value's type, and its length and bytes (numbers
+// in their binary form), as a signed 64-bit integer. The types count, so NULL, '' and 0 all
+// differ, and the lengths keep ('ab', 'c') apart from ('a', 'bc').
+void fingerprintFunction(sqlite3_context* ctx, int count, sqlite3_value** args) {
+    uint64_t h = 14695981039346656037ULL;
+    for (int i = 0; i < count; ++i) {
+        const auto type = static_cast<unsigned char>(sqlite3_value_type(args[i]));
+        h = fnv1a(h, &type, 1);
+        if (type == SQLITE_INTEGER) {
+            const sqlite3_int64 v = sqlite3_value_int64(args[i]);
+            h = fnv1a(h, &v, sizeof v);
+        } else if (type == SQLITE_FLOAT) {
+            const double v = sqlite3_value_double(args[i]);
+            h = fnv1a(h, &v, sizeof v);
+        } else if (type != SQLITE_NULL) {
+            const void* data = type == SQLITE_BLOB
+                                   ? sqlite3_value_blob(args[i])
+                                   : static_cast<const void*>(sqlite3_value_text(args[i]));
+            const auto size = static_cast<uint64_t>(sqlite3_value_bytes(args[i]));
+            h = fnv1a(h, &size, sizeof size);
+            h = fnv1a(h, data, static_cast<size_t>(size));
+        }
     }
-    const auto* data = sqlite3_value_text(args[0]);
-    const int size = sqlite3_value_bytes(args[0]);
-    sqlite3_result_int64(ctx,
-                         static_cast<sqlite3_int64>(textFingerprint(std::string_view(
-                             reinterpret_cast<const char*>(data), static_cast<size_t>(size)))));
+    sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(h));
 }
 
 }  // namespace
@@ -342,7 +361,7 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     // Another process (a second start, a backup tool) may hold the file's lock for a
     // moment: wait for it rather than fail at once.
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    sqlite3_create_function_v2(handle, "fingerprint", 1,
+    sqlite3_create_function_v2(handle, "fingerprint", -1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                fingerprintFunction, nullptr, nullptr, nullptr);
     return std::unique_ptr<Database>(new Database(handle));

@@ -224,9 +224,9 @@ class Database : public Executor {
 };
 
 // Opens (creating when missing) the database file at path; does not set WAL or the schema.
-// The connection offers SQL one function of its own, fingerprint(text): a 64-bit hash of
-// the text as a signed integer (NULL for NULL), so that a statement can tell whether a
-// row's columns still read as they did earlier.
+// The connection offers SQL one function of its own, fingerprint(a, b, ...): a 64-bit hash
+// of the values with their types as a signed integer, so that a statement can tell whether
+// a row's columns still read as they did earlier.
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
 
 // The shared handle, opened on the first call: key, WAL, tables, column additions and the
