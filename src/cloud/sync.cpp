@@ -72,59 +72,16 @@ struct Collected {
 
 // The request body's entries are written straight as text, field by field as the records
 // declare them (the same text dumpJson(toJson(entry)) gives, without building the tree).
-void appendJsonText(std::string& out, const std::string& text) {
+void appendJsonText(std::string& out, std::string_view text) {
     const bool plain = std::ranges::all_of(
         text, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
     if (!plain) {
-        out += dumpJson(Json(text));  // escapes, and replaces invalid UTF-8
+        out += dumpJson(Json(std::string(text)));  // escapes, and replaces invalid UTF-8
         return;
     }
     out += '"';
     out += text;
     out += '"';
-}
-
-template <class T>
-void appendJson(std::string& out, const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) {
-        appendJsonText(out, value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        out += value ? "true" : "false";
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-        fmt::format_to(std::back_inserter(out), "{}", value);
-    } else if constexpr (JsonRecord<T>) {
-        out += '{';
-        bool first = true;
-        std::apply(
-            [&](const auto&... f) {
-                auto one = [&](const auto& f) {
-                    const auto& member = value.*(f.member);
-                    if (f.omitEmpty && json_detail::isEmptyValue(member)) return;
-                    if (!first) out += ',';
-                    first = false;
-                    out += '"';
-                    out += f.key;  // the records' keys need no escaping
-                    out += "\":";
-                    appendJson(out, member);
-                };
-                (one(f), ...);
-            },
-            T::jsonFields());
-        out += '}';
-    } else {
-        static_assert(json_detail::IsVector<T>::value, "not a type of the upload's records");
-        // A list; an empty one is written as null.
-        if (value.empty()) {
-            out += "null";
-            return;
-        }
-        out += '[';
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out += ',';
-            appendJson(out, value[i]);
-        }
-        out += ']';
-    }
 }
 
 std::string sql(std::string_view a, std::string_view b, std::string_view c = "") {
@@ -178,41 +135,72 @@ struct ChildRows {
     }
 };
 
-Result<std::vector<SyncMedicationPayload>> collectMedications(ChildRows& rows, int64_t patientId,
-                                                              std::vector<RowMark>* marks) {
-    std::vector<SyncMedicationPayload> out;
-    for (;;) {
-        auto mine = rows.at(patientId);
-        if (!mine) return std::unexpected(mine.error());
-        if (!*mine) return out;
-        const Row& r = *rows.row;
-        // A column without value is sent as empty text rather than leaving the row out: a row
-        // left out would never be uploaded.
-        out.push_back(
-            {r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6), r.text(7)});
-        if (marks) marks->push_back({r.int64(8), r.int64(9), Table::Medications});
-        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
-    }
+// A key and its text value.
+void appendTextField(std::string& out, std::string_view key, const Row& row, int column,
+                     std::string& scratch) {
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonText(out, row.textView(column, scratch));
 }
 
-Result<std::vector<SyncReminderPayload>> collectReminders(ChildRows& rows, int64_t patientId,
-                                                          std::vector<RowMark>* marks) {
-    std::vector<SyncReminderPayload> out;
+// Writes a patient's unsynchronised medications as the entry's "medications" list (nothing
+// when there are none), noting each row to mark; with out null the rows are passed over.
+Result<> writeMedications(ChildRows& rows, int64_t patientId, std::string* out,
+                          std::vector<RowMark>& marks, std::string& scratch) {
+    bool first = true;
     for (;;) {
         auto mine = rows.at(patientId);
         if (!mine) return std::unexpected(mine.error());
-        if (!*mine) return out;
+        if (!*mine) break;
         const Row& r = *rows.row;
-        SyncReminderPayload p;
-        p.title = r.text(1);
-        p.reminder_time = r.text(2);
-        p.repeat_pattern = r.text(3);
-        p.is_active = r.int64(4) == 1;
-        p.last_triggered = r.text(5);
-        out.push_back(std::move(p));
-        if (marks) marks->push_back({r.int64(6), r.int64(7), Table::Reminders});
+        if (out) {
+            // A column without value is sent as empty text rather than leaving the row out: a
+            // row left out would never be uploaded.
+            *out += first ? ",\"medications\":[{" : ",{";
+            first = false;
+            static constexpr std::string_view kKeys[] = {
+                "name", "dosage", "frequency", "start_date", "end_date", "refill_date", "notes"};
+            for (int k = 0; k < 7; ++k) {
+                if (k > 0) *out += ',';
+                appendTextField(*out, kKeys[k], r, k + 1, scratch);
+            }
+            *out += '}';
+            marks.push_back({r.int64(8), r.int64(9), Table::Medications});
+        }
         if (auto a = rows.advance(); !a) return std::unexpected(a.error());
     }
+    if (out && !first) *out += ']';
+    return {};
+}
+
+// The same for the "reminders" list.
+Result<> writeReminders(ChildRows& rows, int64_t patientId, std::string* out,
+                        std::vector<RowMark>& marks, std::string& scratch) {
+    bool first = true;
+    for (;;) {
+        auto mine = rows.at(patientId);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) break;
+        const Row& r = *rows.row;
+        if (out) {
+            *out += first ? ",\"reminders\":[{" : ",{";
+            first = false;
+            appendTextField(*out, "title", r, 1, scratch);
+            *out += ',';
+            appendTextField(*out, "reminder_time", r, 2, scratch);
+            *out += ',';
+            appendTextField(*out, "repeat_pattern", r, 3, scratch);
+            *out += r.int64(4) == 1 ? ",\"is_active\":true" : ",\"is_active\":false";
+            *out += ",\"medication_id\":\"\",";
+            appendTextField(*out, "last_triggered", r, 5, scratch);
+            *out += '}';
+            marks.push_back({r.int64(6), r.int64(7), Table::Reminders});
+        }
+        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
+    }
+    if (out && !first) *out += ']';
+    return {};
 }
 
 // Writes the body of everything to upload through tx, noting the rows to mark; the cursors
@@ -247,7 +235,7 @@ Result<> writeBody(Transaction& tx, Collected& out, const std::string& pharmacyI
     out.body.append("{\"pharmacy_id\":");
     out.body.append(dumpJson(Json(pharmacyId)));
     out.body.append(",\"patients\":[");
-    std::string text;
+    std::string text, scratch;
     for (;;) {
         auto next = patients->next();
         if (!next) return failed(next.error());
@@ -256,28 +244,30 @@ Result<> writeBody(Transaction& tx, Collected& out, const std::string& pharmacyI
         const int64_t id = row.int64(0);
         auto phone = DecryptField(row.text(3));
         const bool skipped = !phone || phone->empty();
+        // An entry is written straight as text: SyncPatientPayload's fields in order, a list
+        // left out when empty.
+        text.clear();
+        if (!skipped) {
+            if (out.patients > 0) text += ',';
+            appendTextField(text.append("{"), "first_name", row, 1, scratch);
+            text += ',';
+            appendTextField(text, "last_name", row, 2, scratch);
+            text += ",\"phone\":";
+            appendJsonText(text, *phone);
+        }
         // A skipped patient's rows are passed over and left unmarked as well: they never
         // reached the cloud.
-        std::vector<RowMark>* marks = skipped ? nullptr : &out.marks;
-        auto medList = collectMedications(meds, id, marks);
-        if (!medList) return failed(medList.error());
-        auto remList = collectReminders(rems, id, marks);
-        if (!remList) return failed(remList.error());
+        std::string* entry = skipped ? nullptr : &text;
+        if (auto w = writeMedications(meds, id, entry, out.marks, scratch); !w)
+            return failed(w.error());
+        if (auto w = writeReminders(rems, id, entry, out.marks, scratch); !w)
+            return failed(w.error());
         if (skipped) {
             logf("[Sync.Collect] skipping patient {} — no valid phone", id);
             continue;
         }
-        SyncPatientPayload entry;
-        entry.first_name = row.text(1);
-        entry.last_name = row.text(2);
-        entry.phone = std::move(*phone);
-        entry.medications = std::move(*medList);
-        entry.reminders = std::move(*remList);
+        text += '}';
         if (row.int64(4) != 0) out.marks.push_back({id, row.int64(5), Table::Patients});
-        // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
-        text.clear();
-        if (out.patients > 0) text += ',';
-        appendJson(text, entry);
         out.body.append(text);
         ++out.patients;
     }

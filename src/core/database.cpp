@@ -125,6 +125,16 @@ std::string Row::text(int column) const {
     return std::string(value);
 }
 
+std::string_view Row::textView(int column, std::string& scratch) const {
+    if (dateTime_[column] != 0) {
+        scratch = text(column);
+        return scratch;
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) return {};
+    return {data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
 void Row::textInto(int column, std::string& out) const {
     // Only a date-time column asks for the type: the others read NULL as no text at all.
     if (dateTime_[column] != 0) {

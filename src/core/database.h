@@ -73,6 +73,9 @@ class Row {
     // NULL reads as the empty text; date-time columns in RFC 3339 form.
     std::string text(int column) const;
     std::optional<std::string> optionalText(int column) const;
+    // text(column) as a view: of the row's own text (valid until the next row), or of
+    // scratch where the reading rule rewrites it.
+    std::string_view textView(int column, std::string& scratch) const;
     // text(column) written into out, reusing its storage.
     void textInto(int column, std::string& out) const;
 
