@@ -42,15 +42,15 @@ constexpr auto kAutoSyncAge = std::chrono::seconds(604800);
 // so the marking after a successful upload touches only rows that are still exactly as sent;
 // a row written in between keeps synced_at empty and goes with the next run.
 constexpr std::string_view kPatientSnapshot =
-    "json_array(first_name, last_name, phone, phone_encrypted, phone_hash, gender, address, "
+    "first_name, last_name, phone, phone_encrypted, phone_hash, gender, address, "
     "date_of_birth, caregiver_name, caregiver_phone, caregiver_relationship, caregiver_gender, "
-    "pharmacy_id, created_at, updated_at)";
+    "pharmacy_id, created_at, updated_at";
 constexpr std::string_view kMedicationSnapshot =
-    "json_array(patient_id, name, dosage, frequency, start_date, end_date, refill_date, duration, "
-    "is_refillable, prescribed_by, notes, created_at)";
+    "patient_id, name, dosage, frequency, start_date, end_date, refill_date, duration, "
+    "is_refillable, prescribed_by, notes, created_at";
 constexpr std::string_view kReminderSnapshot =
-    "json_array(medication_id, patient_id, title, reminder_time, repeat_pattern, is_active, "
-    "last_triggered, created_at)";
+    "medication_id, patient_id, title, reminder_time, repeat_pattern, is_active, "
+    "last_triggered, created_at";
 
 enum class Table : uint8_t { Patients, Medications, Reminders };
 
@@ -72,59 +72,16 @@ struct Collected {
 
 // The request body's entries are written straight as text, field by field as the records
 // declare them (the same text dumpJson(toJson(entry)) gives, without building the tree).
-void appendJsonText(std::string& out, const std::string& text) {
+void appendJsonText(std::string& out, std::string_view text) {
     const bool plain = std::ranges::all_of(
         text, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
     if (!plain) {
-        out += dumpJson(Json(text));  // escapes, and replaces invalid UTF-8
+        out += dumpJson(Json(std::string(text)));  // escapes, and replaces invalid UTF-8
         return;
     }
     out += '"';
     out += text;
     out += '"';
-}
-
-template <class T>
-void appendJson(std::string& out, const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) {
-        appendJsonText(out, value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        out += value ? "true" : "false";
-    } else if constexpr (std::is_same_v<T, int64_t>) {
-        fmt::format_to(std::back_inserter(out), "{}", value);
-    } else if constexpr (JsonRecord<T>) {
-        out += '{';
-        bool first = true;
-        std::apply(
-            [&](const auto&... f) {
-                auto one = [&](const auto& f) {
-                    const auto& member = value.*(f.member);
-                    if (f.omitEmpty && json_detail::isEmptyValue(member)) return;
-                    if (!first) out += ',';
-                    first = false;
-                    out += '"';
-                    out += f.key;  // the records' keys need no escaping
-                    out += "\":";
-                    appendJson(out, member);
-                };
-                (one(f), ...);
-            },
-            T::jsonFields());
-        out += '}';
-    } else {
-        static_assert(json_detail::IsVector<T>::value, "not a type of the upload's records");
-        // A list; an empty one is written as null.
-        if (value.empty()) {
-            out += "null";
-            return;
-        }
-        out += '[';
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out += ',';
-            appendJson(out, value[i]);
-        }
-        out += ']';
-    }
 }
 
 std::string sql(std::string_view a, std::string_view b, std::string_view c = "") {
@@ -156,102 +113,176 @@ void logSync(const std::string& status, int64_t records, const std::string& erro
         "full", status, records, errorText);
 }
 
-std::vector<SyncMedicationPayload> collectMedications(Executor& db, int64_t patientId,
-                                                      std::vector<RowMark>& marks) {
-    std::vector<SyncMedicationPayload> out;
-    // A column without value is sent as empty text rather than leaving the row out: a row
-    // left out would never be uploaded.
-    (void)db.query(
-        sql("SELECT name, dosage, frequency, start_date, end_date, refill_date, notes, id, "
-            "fingerprint(",
-            kMedicationSnapshot, ") FROM medications WHERE patient_id = ? AND synced_at IS NULL"),
-        [&](const Row& r) {
-            out.push_back(
-                {r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)});
-            marks.push_back({r.int64(7), r.int64(8), Table::Medications});
-        },
-        patientId);
-    return out;
+// The unsynchronised medications and reminders of every patient, read side by side with
+// the patients, each list in patient order and by id within a patient (the order a patient's
+// own look-up by index gives).
+struct ChildRows {
+    Cursor cursor;
+    const Row* row = nullptr;
+
+    Result<> advance() {
+        auto next = cursor.next();
+        if (!next) return std::unexpected(next.error());
+        row = *next;
+        return {};
+    }
+    // Moves past the rows of patients before patientId; true while the current row is one
+    // of patientId's.
+    Result<bool> at(int64_t patientId) {
+        while (row != nullptr && row->int64(0) < patientId)
+            if (auto r = advance(); !r) return std::unexpected(r.error());
+        return row != nullptr && row->int64(0) == patientId;
+    }
+};
+
+// A key and its text value.
+void appendTextField(std::string& out, std::string_view key, const Row& row, int column,
+                     std::string& scratch) {
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonText(out, row.textView(column, scratch));
 }
 
-std::vector<SyncReminderPayload> collectReminders(Executor& db, int64_t patientId,
-                                                  std::vector<RowMark>& marks) {
-    std::vector<SyncReminderPayload> out;
-    (void)db.query(
-        sql("SELECT title, reminder_time, repeat_pattern, is_active, COALESCE(last_triggered, ''), "
-            "id, fingerprint(",
-            kReminderSnapshot, ") FROM reminders WHERE patient_id = ? AND synced_at IS NULL"),
-        [&](const Row& r) {
-            SyncReminderPayload p;
-            p.title = r.text(0);
-            p.reminder_time = r.text(1);
-            p.repeat_pattern = r.text(2);
-            p.is_active = r.int64(3) == 1;
-            p.last_triggered = r.text(4);
-            out.push_back(std::move(p));
-            marks.push_back({r.int64(5), r.int64(6), Table::Reminders});
-        },
-        patientId);
-    return out;
+// Writes a patient's unsynchronised medications as the entry's "medications" list (nothing
+// when there are none), noting each row to mark; with out null the rows are passed over.
+Result<> writeMedications(ChildRows& rows, int64_t patientId, std::string* out,
+                          std::vector<RowMark>& marks, std::string& scratch) {
+    bool first = true;
+    for (;;) {
+        auto mine = rows.at(patientId);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) break;
+        const Row& r = *rows.row;
+        if (out) {
+            // A column without value is sent as empty text rather than leaving the row out: a
+            // row left out would never be uploaded.
+            *out += first ? ",\"medications\":[{" : ",{";
+            first = false;
+            static constexpr std::string_view kKeys[] = {
+                "name", "dosage", "frequency", "start_date", "end_date", "refill_date", "notes"};
+            for (int k = 0; k < 7; ++k) {
+                if (k > 0) *out += ',';
+                appendTextField(*out, kKeys[k], r, k + 1, scratch);
+            }
+            *out += '}';
+            marks.push_back({r.int64(8), r.int64(9), Table::Medications});
+        }
+        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
+    }
+    if (out && !first) *out += ']';
+    return {};
 }
 
-// Reads everything to upload in one read transaction, so the rows and their fingerprints are
-// one consistent picture, and writes the request body as it goes.
-Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharmacyId) {
-    struct PatientRow {
-        int64_t id;
-        std::string first, last, phoneSealed;
-        bool unsynced;
-        int64_t fingerprint;
-    };
-    auto tx = db.begin();
-    if (!tx) return failWrap("failed to query unsynced patients", tx.error());
+// The same for the "reminders" list.
+Result<> writeReminders(ChildRows& rows, int64_t patientId, std::string* out,
+                        std::vector<RowMark>& marks, std::string& scratch) {
+    bool first = true;
+    for (;;) {
+        auto mine = rows.at(patientId);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) break;
+        const Row& r = *rows.row;
+        if (out) {
+            *out += first ? ",\"reminders\":[{" : ",{";
+            first = false;
+            appendTextField(*out, "title", r, 1, scratch);
+            *out += ',';
+            appendTextField(*out, "reminder_time", r, 2, scratch);
+            *out += ',';
+            appendTextField(*out, "repeat_pattern", r, 3, scratch);
+            *out += r.int64(4) == 1 ? ",\"is_active\":true" : ",\"is_active\":false";
+            *out += ",\"medication_id\":\"\",";
+            appendTextField(*out, "last_triggered", r, 5, scratch);
+            *out += '}';
+            marks.push_back({r.int64(6), r.int64(7), Table::Reminders});
+        }
+        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
+    }
+    if (out && !first) *out += ']';
+    return {};
+}
 
-    std::vector<PatientRow> rows;
-    auto read =
-        tx->query(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
+// Writes the body of everything to upload through tx, noting the rows to mark; the cursors
+// are closed again when it returns.
+Result<> writeBody(Transaction& tx, Collected& out, const std::string& pharmacyId) {
+    auto failed = [](const Error& e) -> Result<> { return std::unexpected(e); };
+    auto patients =
+        tx.cursor(sql("SELECT DISTINCT p.id, p.first_name, p.last_name, p.phone_encrypted, "
                       "p.synced_at IS NULL, fingerprint(",
                       kPatientSnapshot,
                       ") FROM patients p WHERE p.synced_at IS NULL OR EXISTS (SELECT 1 FROM "
                       "medications m WHERE "
                       "m.patient_id = p.id AND m.synced_at IS NULL) OR EXISTS (SELECT 1 "
                       "FROM reminders r WHERE "
-                      "r.patient_id = p.id AND r.synced_at IS NULL)"),
-                  [&](const Row& r) {
-                      rows.push_back({r.int64(0), r.text(1), r.text(2), r.text(3), r.int64(4) != 0,
-                                      r.int64(5)});
-                  });
-    if (!read) return failWrap("failed to query unsynced patients", read.error());
+                      "r.patient_id = p.id AND r.synced_at IS NULL) ORDER BY p.id"));
+    if (!patients) return failed(patients.error());
+    auto medications = tx.cursor(sql(
+        "SELECT patient_id, name, dosage, frequency, start_date, end_date, refill_date, notes, id, "
+        "fingerprint(",
+        kMedicationSnapshot, ") FROM medications WHERE synced_at IS NULL ORDER BY patient_id, id"));
+    if (!medications) return failed(medications.error());
+    auto reminders = tx.cursor(
+        sql("SELECT patient_id, title, reminder_time, repeat_pattern, is_active, "
+            "COALESCE(last_triggered, ''), id, fingerprint(",
+            kReminderSnapshot, ") FROM reminders WHERE synced_at IS NULL ORDER BY patient_id, id"));
+    if (!reminders) return failed(reminders.error());
+    ChildRows meds{std::move(*medications)}, rems{std::move(*reminders)};
+    if (auto r = meds.advance(); !r) return failed(r.error());
+    if (auto r = rems.advance(); !r) return failed(r.error());
 
-    Collected out;
-    out.version = tx->dataVersion();
+    out.version = tx.dataVersion();
     out.body.append("{\"pharmacy_id\":");
     out.body.append(dumpJson(Json(pharmacyId)));
     out.body.append(",\"patients\":[");
-    std::string text;
-    for (PatientRow& row : rows) {
-        auto phone = DecryptField(row.phoneSealed);
-        if (!phone || phone->empty()) {
-            // Left unmarked as well: it never reached the cloud.
-            logf("[Sync.Collect] skipping patient {} — no valid phone", row.id);
+    std::string text, scratch;
+    for (;;) {
+        auto next = patients->next();
+        if (!next) return failed(next.error());
+        if (*next == nullptr) break;
+        const Row& row = **next;
+        const int64_t id = row.int64(0);
+        auto phone = DecryptField(row.text(3));
+        const bool skipped = !phone || phone->empty();
+        // An entry is written straight as text: SyncPatientPayload's fields in order, a list
+        // left out when empty.
+        text.clear();
+        if (!skipped) {
+            if (out.patients > 0) text += ',';
+            appendTextField(text.append("{"), "first_name", row, 1, scratch);
+            text += ',';
+            appendTextField(text, "last_name", row, 2, scratch);
+            text += ",\"phone\":";
+            appendJsonText(text, *phone);
+        }
+        // A skipped patient's rows are passed over and left unmarked as well: they never
+        // reached the cloud.
+        std::string* entry = skipped ? nullptr : &text;
+        if (auto w = writeMedications(meds, id, entry, out.marks, scratch); !w)
+            return failed(w.error());
+        if (auto w = writeReminders(rems, id, entry, out.marks, scratch); !w)
+            return failed(w.error());
+        if (skipped) {
+            logf("[Sync.Collect] skipping patient {} — no valid phone", id);
             continue;
         }
-        SyncPatientPayload entry;
-        entry.first_name = std::move(row.first);
-        entry.last_name = std::move(row.last);
-        entry.phone = std::move(*phone);
-        entry.medications = collectMedications(*tx, row.id, out.marks);
-        entry.reminders = collectReminders(*tx, row.id, out.marks);
-        if (row.unsynced) out.marks.push_back({row.id, row.fingerprint, Table::Patients});
-        // Encoding cannot fail: invalid UTF-8 in a text is replaced, not refused.
-        text.clear();
-        if (out.patients > 0) text += ',';
-        appendJson(text, entry);
+        text += '}';
+        if (row.int64(4) != 0) out.marks.push_back({id, row.int64(5), Table::Patients});
         out.body.append(text);
         ++out.patients;
-        row = PatientRow{};
     }
     out.body.append("]}");
+    return {};
+}
+
+// Reads everything to upload in one read transaction, so the rows and their fingerprints are
+// one consistent picture, and writes the request body as it goes.
+Result<Collected> collectUnsyncedPatients(Database& db, const std::string& pharmacyId) {
+    auto tx = db.begin();
+    if (!tx) return failWrap("failed to query unsynced patients", tx.error());
+    Collected out;
+    if (auto built = writeBody(*tx, out, pharmacyId); !built)
+        return failWrap("failed to query unsynced patients", built.error());
     (void)tx->commit();
     return out;
 }

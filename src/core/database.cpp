@@ -14,6 +14,11 @@ namespace dosarin {
 namespace {
 
 constexpr std::string_view kClosed = "sql: database is closed";
+
+// SQLite's memory statistics are switched off before anything starts it (static
+// initialisation runs before main and its threads): nothing reads them, and keeping them
+// took a global lock on every allocation SQLite made.
+[[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 constexpr int kBusyTimeoutMs = 5000;
 
 // A failure because another process held the file's lock passes with that process.
@@ -58,26 +63,40 @@ int bindAll(sqlite3_stmt* stmt, std::span<const SqlValue> values) {
     return SQLITE_OK;
 }
 
-uint64_t textFingerprint(std::string_view text) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : text) {
-        h ^= c;
+// FNV-1a, continued from h over the bytes given.
+uint64_t fnv1a(uint64_t h, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        h ^= bytes[i];
         h *= 1099511628211ULL;
     }
     return h;
 }
 
-// fingerprint(text): FNV-1a over the text's bytes as a signed 64-bit integer; NULL for NULL.
-void fingerprintFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
-    if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
-        sqlite3_result_null(ctx);
-        return;
+// fingerprint(a, b, ...): FNV-1a over each value's type, and its length and bytes (numbers
+// in their binary form), as a signed 64-bit integer. The types count, so NULL, '' and 0 all
+// differ, and the lengths keep ('ab', 'c') apart from ('a', 'bc').
+void fingerprintFunction(sqlite3_context* ctx, int count, sqlite3_value** args) {
+    uint64_t h = 14695981039346656037ULL;
+    for (int i = 0; i < count; ++i) {
+        const auto type = static_cast<unsigned char>(sqlite3_value_type(args[i]));
+        h = fnv1a(h, &type, 1);
+        if (type == SQLITE_INTEGER) {
+            const sqlite3_int64 v = sqlite3_value_int64(args[i]);
+            h = fnv1a(h, &v, sizeof v);
+        } else if (type == SQLITE_FLOAT) {
+            const double v = sqlite3_value_double(args[i]);
+            h = fnv1a(h, &v, sizeof v);
+        } else if (type != SQLITE_NULL) {
+            const void* data = type == SQLITE_BLOB
+                                   ? sqlite3_value_blob(args[i])
+                                   : static_cast<const void*>(sqlite3_value_text(args[i]));
+            const auto size = static_cast<uint64_t>(sqlite3_value_bytes(args[i]));
+            h = fnv1a(h, &size, sizeof size);
+            h = fnv1a(h, data, static_cast<size_t>(size));
+        }
     }
-    const auto* data = sqlite3_value_text(args[0]);
-    const int size = sqlite3_value_bytes(args[0]);
-    sqlite3_result_int64(ctx,
-                         static_cast<sqlite3_int64>(textFingerprint(std::string_view(
-                             reinterpret_cast<const char*>(data), static_cast<size_t>(size)))));
+    sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(h));
 }
 
 }  // namespace
@@ -104,6 +123,30 @@ std::string Row::text(int column) const {
                            static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     if (type == SQLITE_TEXT && dateTime_[column] != 0) return normalizeDateTime(value);
     return std::string(value);
+}
+
+std::string_view Row::textView(int column, std::string& scratch) const {
+    if (dateTime_[column] != 0) {
+        scratch = text(column);
+        return scratch;
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) return {};
+    return {data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+void Row::textInto(int column, std::string& out) const {
+    // Only a date-time column asks for the type: the others read NULL as no text at all.
+    if (dateTime_[column] != 0) {
+        out = text(column);
+        return;
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) {
+        out.clear();
+        return;
+    }
+    out.assign(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::optional<std::string> Row::optionalText(int column) const {
@@ -192,6 +235,37 @@ Result<bool> Executor::queryOneValues(std::string_view sql, std::span<const SqlV
     });
 }
 
+// ---- Cursor
+
+Cursor::Cursor(Cursor&& other) noexcept
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      dateTime_(other.dateTime_),
+      row_(other.row_),
+      started_(other.started_),
+      done_(other.done_) {
+    other.stmt_ = nullptr;
+}
+
+Cursor::~Cursor() {
+    if (stmt_ != nullptr) StatementReset{stmt_};
+}
+
+Result<const Row*> Cursor::next() {
+    if (done_ || stmt_ == nullptr) return nullptr;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        if (!started_) {
+            started_ = true;
+            row_ = Row(stmt_, readingRule(stmt_, *dateTime_));
+        }
+        return &row_;
+    }
+    done_ = true;
+    if (rc != SQLITE_DONE) return std::unexpected(db_->lastError());
+    return nullptr;
+}
+
 // ---- Transaction
 
 Transaction::Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock)
@@ -205,6 +279,17 @@ Transaction::Transaction(Transaction&& other) noexcept
 Transaction::~Transaction() {
     if (open_ && db_->handle_ != nullptr)
         sqlite3_exec(db_->handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<Cursor> Transaction::cursorValues(std::string_view sql, std::span<const SqlValue> values) {
+    if (!open_) return fail("sql: transaction has already been committed or rolled back");
+    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
+    auto statement = db_->prepared(sql);
+    if (!statement) return std::unexpected(statement.error());
+    Database::Statement& st = **statement;
+    Cursor cursor(db_, st.stmt, &st.dateTime);
+    if (bindAll(st.stmt, values) != SQLITE_OK) return std::unexpected(db_->lastError());
+    return cursor;
 }
 
 Result<> Transaction::commit() {
@@ -286,7 +371,7 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     // Another process (a second start, a backup tool) may hold the file's lock for a
     // moment: wait for it rather than fail at once.
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    sqlite3_create_function_v2(handle, "fingerprint", 1,
+    sqlite3_create_function_v2(handle, "fingerprint", -1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                fingerprintFunction, nullptr, nullptr, nullptr);
     return std::unique_ptr<Database>(new Database(handle));

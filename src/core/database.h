@@ -73,6 +73,11 @@ class Row {
     // NULL reads as the empty text; date-time columns in RFC 3339 form.
     std::string text(int column) const;
     std::optional<std::string> optionalText(int column) const;
+    // text(column) as a view: of the row's own text (valid until the next row), or of
+    // scratch where the reading rule rewrites it.
+    std::string_view textView(int column, std::string& scratch) const;
+    // text(column) written into out, reusing its storage.
+    void textInto(int column, std::string& out) const;
 
   private:
     sqlite3_stmt* stmt_;
@@ -134,6 +139,29 @@ class Executor {
     Result<T> withStatement(std::string_view sql, std::span<const SqlValue> values, Step step);
 };
 
+// A result set stepped by its reader, so that several can be read side by side (a merge of
+// sorted lists). Made by a transaction, which holds the connection for the cursor's life;
+// the statement is reset when the cursor goes. The bound texts must outlive the cursor, and
+// cursors open at the same time need SQL texts of their own.
+class Cursor {
+  public:
+    Cursor(Cursor&& other) noexcept;
+    Cursor& operator=(Cursor&&) = delete;
+    ~Cursor();
+    // The next row (valid until the next call), or nullptr after the last one.
+    Result<const Row*> next();
+
+  private:
+    friend class Transaction;
+    Cursor(Database* db, sqlite3_stmt* stmt, std::vector<uint8_t>* dateTime)
+        : db_(db), stmt_(stmt), dateTime_(dateTime), row_(stmt, nullptr) {}
+    Database* db_;
+    sqlite3_stmt* stmt_;
+    std::vector<uint8_t>* dateTime_;
+    Row row_;
+    bool started_ = false, done_ = false;
+};
+
 // A transaction holds the connection from begin to commit; destroyed without commit, it
 // rolls back.
 class Transaction : public Executor {
@@ -142,6 +170,13 @@ class Transaction : public Executor {
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() override;
     Result<> commit();
+
+    template <class... A>
+    Result<Cursor> cursor(std::string_view sql, const A&... args) {
+        const std::array<SqlValue, sizeof...(A)> values{sqlValue(args)...};
+        return cursorValues(sql, values);
+    }
+    Result<Cursor> cursorValues(std::string_view sql, std::span<const SqlValue> values);
 
   private:
     friend class Database;
@@ -167,6 +202,7 @@ class Database : public Executor {
   private:
     friend class Executor;
     friend class Transaction;
+    friend class Cursor;
     friend Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
     explicit Database(sqlite3* handle);
     std::unique_lock<std::recursive_mutex> hold() override { return std::unique_lock(mutex_); }
@@ -191,9 +227,9 @@ class Database : public Executor {
 };
 
 // Opens (creating when missing) the database file at path; does not set WAL or the schema.
-// The connection offers SQL one function of its own, fingerprint(text): a 64-bit hash of
-// the text as a signed integer (NULL for NULL), so that a statement can tell whether a
-// row's columns still read as they did earlier.
+// The connection offers SQL one function of its own, fingerprint(a, b, ...): a 64-bit hash
+// of the values with their types as a signed integer, so that a statement can tell whether
+// a row's columns still read as they did earlier.
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
 
 // The shared handle, opened on the first call: key, WAL, tables, column additions and the

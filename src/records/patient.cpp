@@ -20,14 +20,14 @@ constexpr std::string_view kPatientColumns =
 // Fills p from a row of the patient columns; lists build each record in place.
 void readPatient(const Row& row, Patient& p) {
     p.id = row.int64(0);
-    p.first_name = row.text(1);
-    p.last_name = row.text(2);
-    p.phone = row.text(3);
-    p.address = row.text(4);
-    p.date_of_birth = row.text(5);
-    p.pharmacy_id = row.text(6);
-    p.created_at = row.text(7);
-    p.updated_at = row.text(8);
+    row.textInto(1, p.first_name);
+    row.textInto(2, p.last_name);
+    row.textInto(3, p.phone);
+    row.textInto(4, p.address);
+    row.textInto(5, p.date_of_birth);
+    row.textInto(6, p.pharmacy_id);
+    row.textInto(7, p.created_at);
+    row.textInto(8, p.updated_at);
 }
 
 // The look-up hash of a phone; an empty phone has none, as the start-up back-fill leaves it.
@@ -83,7 +83,10 @@ Result<std::vector<Patient>> PatientService::GetPatients() {
     if (!db) return std::unexpected(db.error());
     std::vector<Patient> patients;
     // The whole table comes back: size the list once instead of growing it row by row.
-    (void)(*db)->queryOne("SELECT COUNT(*) FROM patients", [&](const Row& row) {
+    // Counted on the table itself, not on an index: the count then reads the very pages the
+    // list reads next, where counting on the phone-hash index pushed them out of the page
+    // cache at tens of thousands of patients, and the list read them back from the file.
+    (void)(*db)->queryOne("SELECT COUNT(*) FROM patients NOT INDEXED", [&](const Row& row) {
         patients.reserve(static_cast<size_t>(row.int64(0)));
     });
     auto r = (*db)->query(std::string(kPatientColumns) + " ORDER BY updated_at DESC",

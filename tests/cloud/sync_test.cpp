@@ -243,6 +243,40 @@ TEST_F(SyncTest, PatientsWithoutAValidPhoneAreSkippedAndStayUnsynced) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
 }
 
+TEST_F(SyncTest, EachPatientCarriesItsOwnRowsInTheOrderWritten) {
+    signIn();
+    int64_t ada = addPatient("Ada", "+15550001111");
+    int64_t nophone = addPatient("Nophone", "");
+    int64_t bob = addPatient("Bob", "+15550002222");
+    // Written interleaved across patients, with rows of a skipped patient and of none.
+    addMedication(bob, "B1");
+    addMedication(ada, "A1");
+    addMedication(nophone, "N1");
+    addReminder(ada, "RA1");
+    addMedication(bob + 100, "ORPHAN");
+    addMedication(bob, "B2");
+    addMedication(ada, "A2");
+    addReminder(nophone, "RN1");
+    addReminder(bob, "RB1");
+    addReminder(ada, "RA2");
+    ASSERT_TRUE(service.SyncToCloud());
+
+    const Json body = lastBody();
+    std::string seen;
+    for (const Json& p : body["patients"]) {
+        seen += p["first_name"].get<std::string>() + ":";
+        for (const Json& m : p.value("medications", Json::array()))
+            seen += m["name"].get<std::string>() + ",";
+        for (const Json& r : p.value("reminders", Json::array()))
+            seen += r["title"].get<std::string>() + ",";
+        seen += " ";
+    }
+    EXPECT_EQ(seen, "Ada:A1,A2,RA1,RA2, Bob:B1,B2,RB1, ");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL AND title = 'RN1'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL"), 1);
+}
+
 TEST_F(SyncTest, EarlyWaysOutReportInTheStatus) {
     addPatient("Ada", "+15550001111");
     struct Case {
