@@ -3,7 +3,8 @@
 // and helpers are in harness.mjs.
 // Usage: node tests/e2e/e2e.mjs <dosarin binary> <dosarin-cloud binary>
 //   DOSARIN_E2E_ONLY=patients,reminders runs only those suites (sign-in, dashboard and
-//   shell run on one page in that order, so they go together).
+//   shell run on one page in that order, so they go together); DOSARIN_E2E_SKIP=calls runs
+//   all but those.
 import { runSuites } from './harness.mjs';
 import signIn from './sign-in.mjs';
 import dashboard from './dashboard.mjs';

@@ -373,7 +373,7 @@ async function startFixture() {
 
 // Runs the suites in order (each is `{ name, run(ctx) }`), then reports and exits.
 // DOSARIN_E2E_ONLY=name,name runs only those suites (suites that continue another's page
-// need that one too).
+// need that one too); DOSARIN_E2E_SKIP=name,name runs all but those.
 export async function runSuites(suites) {
   [appBin, cloudBin] = process.argv.slice(2).map((p) => path.resolve(p));
   if (!appBin || !cloudBin) {
@@ -381,12 +381,13 @@ export async function runSuites(suites) {
     process.exit(2);
   }
   const only = (process.env.DOSARIN_E2E_ONLY || '').split(',').filter(Boolean);
+  const skip = (process.env.DOSARIN_E2E_SKIP || '').split(',').filter(Boolean);
   let exitCode = 1;
   try {
     const ctx = await startFixture();
     try {
       for (const suite of suites) {
-        if (only.length > 0 && !only.includes(suite.name)) continue;
+        if ((only.length > 0 && !only.includes(suite.name)) || skip.includes(suite.name)) continue;
         suitePrefix = `${suite.name}: `;
         try {
           await suite.run(ctx);
