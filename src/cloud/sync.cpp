@@ -144,29 +144,28 @@ void appendTextField(std::string& out, std::string_view key, const Row& row, int
     appendJsonText(out, row.textView(column, scratch));
 }
 
-// Writes a patient's unsynchronised medications as the entry's "medications" list (nothing
-// when there are none), noting each row to mark; with out null the rows are passed over.
-Result<> writeMedications(ChildRows& rows, int64_t patientId, std::string* out,
-                          std::vector<RowMark>& marks, std::string& scratch) {
+// Writes a patient's unsynchronised rows of one table as the entry's list `key` (nothing
+// when there are none): writeRow writes a row's object and returns its mark. With out null
+// the rows are passed over.
+template <class WriteRow>
+Result<> writeList(ChildRows& rows, int64_t patientId, std::string* out, std::string_view key,
+                   std::vector<RowMark>& marks, WriteRow writeRow) {
     bool first = true;
     for (;;) {
         auto mine = rows.at(patientId);
         if (!mine) return std::unexpected(mine.error());
         if (!*mine) break;
-        const Row& r = *rows.row;
         if (out) {
-            // A column without value is sent as empty text rather than leaving the row out: a
-            // row left out would never be uploaded.
-            *out += first ? ",\"medications\":[{" : ",{";
-            first = false;
-            static constexpr std::string_view kKeys[] = {
-                "name", "dosage", "frequency", "start_date", "end_date", "refill_date", "notes"};
-            for (int k = 0; k < 7; ++k) {
-                if (k > 0) *out += ',';
-                appendTextField(*out, kKeys[k], r, k + 1, scratch);
+            if (first) {
+                *out += ",\"";
+                *out += key;
+                *out += "\":[{";
+                first = false;
+            } else {
+                *out += ",{";
             }
+            marks.push_back(writeRow(*out, *rows.row));
             *out += '}';
-            marks.push_back({r.int64(8), r.int64(9), Table::Medications});
         }
         if (auto a = rows.advance(); !a) return std::unexpected(a.error());
     }
@@ -174,33 +173,34 @@ Result<> writeMedications(ChildRows& rows, int64_t patientId, std::string* out,
     return {};
 }
 
-// The same for the "reminders" list.
+Result<> writeMedications(ChildRows& rows, int64_t patientId, std::string* out,
+                          std::vector<RowMark>& marks, std::string& scratch) {
+    return writeList(rows, patientId, out, "medications", marks, [&](std::string& o, const Row& r) {
+        // A column without value is sent as empty text rather than leaving the row out: a row
+        // left out would never be uploaded.
+        static constexpr std::string_view kKeys[] = {
+            "name", "dosage", "frequency", "start_date", "end_date", "refill_date", "notes"};
+        for (int k = 0; k < 7; ++k) {
+            if (k > 0) o += ',';
+            appendTextField(o, kKeys[k], r, k + 1, scratch);
+        }
+        return RowMark{r.int64(8), r.int64(9), Table::Medications};
+    });
+}
+
 Result<> writeReminders(ChildRows& rows, int64_t patientId, std::string* out,
                         std::vector<RowMark>& marks, std::string& scratch) {
-    bool first = true;
-    for (;;) {
-        auto mine = rows.at(patientId);
-        if (!mine) return std::unexpected(mine.error());
-        if (!*mine) break;
-        const Row& r = *rows.row;
-        if (out) {
-            *out += first ? ",\"reminders\":[{" : ",{";
-            first = false;
-            appendTextField(*out, "title", r, 1, scratch);
-            *out += ',';
-            appendTextField(*out, "reminder_time", r, 2, scratch);
-            *out += ',';
-            appendTextField(*out, "repeat_pattern", r, 3, scratch);
-            *out += r.int64(4) == 1 ? ",\"is_active\":true" : ",\"is_active\":false";
-            *out += ",\"medication_id\":\"\",";
-            appendTextField(*out, "last_triggered", r, 5, scratch);
-            *out += '}';
-            marks.push_back({r.int64(6), r.int64(7), Table::Reminders});
-        }
-        if (auto a = rows.advance(); !a) return std::unexpected(a.error());
-    }
-    if (out && !first) *out += ']';
-    return {};
+    return writeList(rows, patientId, out, "reminders", marks, [&](std::string& o, const Row& r) {
+        appendTextField(o, "title", r, 1, scratch);
+        o += ',';
+        appendTextField(o, "reminder_time", r, 2, scratch);
+        o += ',';
+        appendTextField(o, "repeat_pattern", r, 3, scratch);
+        o += r.int64(4) == 1 ? ",\"is_active\":true" : ",\"is_active\":false";
+        o += ",\"medication_id\":\"\",";
+        appendTextField(o, "last_triggered", r, 5, scratch);
+        return RowMark{r.int64(6), r.int64(7), Table::Reminders};
+    });
 }
 
 // Writes the body of everything to upload through tx, noting the rows to mark; the cursors
