@@ -248,7 +248,10 @@ Cursor::Cursor(Cursor&& other) noexcept
 }
 
 Cursor::~Cursor() {
-    if (stmt_ != nullptr) StatementReset{stmt_};
+    if (stmt_ != nullptr) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
 }
 
 Result<const Row*> Cursor::next() {
