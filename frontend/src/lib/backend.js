@@ -6,6 +6,8 @@
 // /bridge/events. Every call returns a promise that resolves with the operation's JSON
 // result or rejects with its error text (a plain string).
 
+import { listHeadReader } from './listHead.js';
+
 const listeners = new Map(); // event name -> Set of listeners
 let eventSource = null;
 
@@ -42,7 +44,38 @@ export function errorText(err) {
   return err?.message ?? String(err ?? '');
 }
 
-async function send(name, args) {
+// Reads a list answer as it arrives: its first head.count entries go to head.onHead as soon
+// as they are in, unless the whole answer came at once (then only the full list is given).
+async function readWithHead(response, head) {
+  if (!response.body?.getReader) return response.json();
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const scan = listHeadReader(head.count);
+  let text = '';
+  let first = null;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (first) {
+      if (!done) {
+        try {
+          head.onHead(first);
+        } catch (err) {
+          console.error('The first entries could not be shown:', err);
+        }
+      }
+      first = null;
+    }
+    if (done) break;
+    const piece = decoder.decode(value, { stream: true });
+    text += piece;
+    first = scan.push(piece);
+  }
+  text += decoder.decode();
+  return JSON.parse(text);
+}
+
+// head (optional, for list operations): { count, onHead(entries) }, see readWithHead.
+async function send(name, args, head) {
   let response;
   try {
     response = await fetch('/bridge/call', {
@@ -57,7 +90,7 @@ async function send(name, args) {
   if (!response.ok) throw `request failed with status ${response.status}`;
   let body;
   try {
-    body = await response.json();
+    body = head ? await readWithHead(response, head) : await response.json();
   } catch (err) {
     throw errorText(err);
   }
@@ -101,7 +134,8 @@ export const PatientService = {
   CreateFullPatient: (request) => send('PatientService.CreateFullPatient', [request]),
   GetPatient: (id) => send('PatientService.GetPatient', [id]),
   GetPatientCount: () => send('PatientService.GetPatientCount', []),
-  GetPatients: () => send('PatientService.GetPatients', []),
+  // head: { count, onHead } gets the first entries of a long list early (not sent).
+  GetPatients: (head) => send('PatientService.GetPatients', [], head),
   // screen ("patient detail" or "alarm panel") names the reveal's origin in the audit.
   RevealPhone: (id, code, screen) =>
     send('PatientService.RevealPhone', screen === undefined ? [id, code] : [id, code, screen]),

@@ -86,6 +86,29 @@ describe('PatientsScreen', () => {
     expect(document.body.textContent).not.toContain('Process a new patient to get started');
   });
 
+  it('draws the first page of a long list before the rest has come; a search typed meanwhile wins', async () => {
+    const many = Array.from({ length: 25 }, (_, i) => patient(i + 1, `P${i + 1}`));
+    open();
+    const load = pending('GetPatients')[0];
+    load.args[0].onHead(many.slice(0, 10));
+    await settle();
+    expect(names()).toHaveLength(10);
+    expect(document.querySelector('[role="status"]')).toBeNull();
+    expect(document.querySelector('.pagination')).toBeNull();
+    load.resolve(many);
+    await settle();
+    expect(document.querySelector('.page-text').textContent).toBe('Page 1 of 3');
+
+    type('');
+    const reload = pending('GetPatients')[1];
+    type('P7');
+    reload.args[0].onHead(many.slice(0, 10));
+    reload.resolve(many);
+    pending('SearchPatients')[0].resolve([many[6]]);
+    await settle();
+    expect(names()).toEqual(['P7 Test']);
+  });
+
   it('opens the new-patient dialog for "add=true" only once the list has loaded, then loads the catalogue', async () => {
     open('add=true');
     await settle();
