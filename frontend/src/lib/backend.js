@@ -44,6 +44,19 @@ export function errorText(err) {
   return err?.message ?? String(err ?? '');
 }
 
+// Lets the page draw what just changed before a long task: the next frame, then a moment
+// for what else waits on that frame; 50 ms where no frame comes (a hidden page draws none).
+function nextPaint() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, 50);
+    if (typeof requestAnimationFrame === 'function')
+      requestAnimationFrame(() => {
+        clearTimeout(timer);
+        setTimeout(resolve, 1);
+      });
+  });
+}
+
 // Reads a list answer as it arrives: its first head.count entries go to head.onHead as soon
 // as they are in, unless the whole answer came at once (then only the full list is given).
 async function readWithHead(response, head) {
@@ -62,6 +75,7 @@ async function readWithHead(response, head) {
         } catch (err) {
           console.error('The first entries could not be shown:', err);
         }
+        await nextPaint();
       }
       first = null;
     }
