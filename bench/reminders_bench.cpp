@@ -15,6 +15,7 @@
 #include "core/time_text.h"
 #include "fresh_store.h"
 #include "reminders/reminder.h"
+#include "reminders/reminder_rows.h"
 
 namespace {
 
@@ -69,16 +70,11 @@ BENCHMARK(BM_GetDueReminders)->Unit(benchmark::kMillisecond);
 void BM_BareCandidateQuery(benchmark::State& state) {
     Data& d = data();
     sqlite3* handle = d.db->rawHandle();
-    const char* sql =
-        "SELECT r.id, r.medication_id, r.patient_id, r.title, r.reminder_time, r.repeat_pattern, "
-        "r.is_active, COALESCE(r.last_triggered, ''), r.created_at, "
-        "COALESCE(p.first_name || ' ' || p.last_name, '') as patient_name, "
-        "COALESCE(m.name, '') as medication_name FROM reminders r "
-        "LEFT JOIN patients p ON r.patient_id = p.id LEFT JOIN medications m ON r.medication_id = "
-        "m.id "
-        "WHERE r.is_active = 1 AND (r.last_triggered IS NULL OR r.last_triggered < ?)";
+    // The services' own reading of reminders, run bare.
+    const std::string sql = reminder_rows::withTail(
+        "WHERE r.is_active = 1 AND (r.last_triggered IS NULL OR r.last_triggered < ?)");
     d.unmark();
-    timeBareQuery(state, handle, sql, kStartOfToday, kReminders);
+    timeBareQuery(state, handle, sql.c_str(), kStartOfToday, kReminders);
 }
 BENCHMARK(BM_BareCandidateQuery)->Unit(benchmark::kMillisecond);
 
