@@ -149,6 +149,19 @@ void Row::textInto(int column, std::string& out) const {
     out.assign(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+void Row::appendText(int column, std::string& out) const {
+    // The type is asked before the text, which may convert the value.
+    const bool dateTime =
+        dateTime_[column] != 0 && sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) return;
+    const std::string_view value(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    if (dateTime)
+        appendNormalizedDateTime(out, value);
+    else
+        out.append(value);
+}
+
 std::optional<std::string> Row::optionalText(int column) const {
     if (isNull(column)) return std::nullopt;
     return text(column);

@@ -78,6 +78,9 @@ class Row {
     std::string_view textView(int column, std::string& scratch) const;
     // text(column) written into out, reusing its storage.
     void textInto(int column, std::string& out) const;
+    // Appends text(column) to out, with no text of its own in between: a long list can keep
+    // every row's texts in one buffer.
+    void appendText(int column, std::string& out) const;
 
   private:
     sqlite3_stmt* stmt_;

@@ -54,6 +54,13 @@ concept JsonRecord = requires {
     T::jsonFields();
 };
 
+// A list type of its own that is written as a JSON list (an empty one as null): it has
+// size(), empty(), front(), operator[] and begin()/end(), and declares kJsonList.
+template <class T>
+concept JsonList = requires {
+    T::kJsonList;
+};
+
 namespace json_detail {
 
 template <class T>
@@ -217,7 +224,8 @@ void readInto(const Json& j, T& out, std::string_view where, Problems& problems)
 
 template <class T>
 bool isEmptyValue(const T& v) {
-    if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value)
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                  IsVector<T>::value || JsonList<T>)
         return v.empty();
     else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>)
         return v == 0;
@@ -242,9 +250,11 @@ Json toJson(const T& value) {
     } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, bool> ||
                          std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
         return Json(value);
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+        return Json(std::string(value));
     } else if constexpr (IsOptional<T>::value) {
         return value ? toJson(*value) : Json(nullptr);
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (IsVector<T>::value || JsonList<T>) {
         if (value.empty()) return Json(nullptr);
         Json list = Json::array();
         for (const auto& item : value) list.push_back(toJson(item));

@@ -31,7 +31,7 @@ void appendJson(std::string& out, const T& value) {
     using namespace json_detail;
     if constexpr (std::is_same_v<T, Json>) {
         out += dumpJson(value);
-    } else if constexpr (std::is_same_v<T, std::string>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
         appendJsonString(out, value);
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
@@ -47,7 +47,7 @@ void appendJson(std::string& out, const T& value) {
             appendJson(out, *value);
         else
             out += "null";
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (IsVector<T>::value || JsonList<T>) {
         if (value.empty()) {
             out += "null";
             return;

@@ -211,11 +211,21 @@ bool alreadyRfc3339(std::string_view text) {
 }
 }  // namespace
 
-std::string normalizeDateTime(std::string_view text) {
+void appendNormalizedDateTime(std::string& out, std::string_view text) {
     // Most stored values are in the final form already: read once, not parsed and rewritten.
-    if (alreadyRfc3339(text)) return std::string(text);
-    if (auto t = parseDateTime(text)) return t->toRfc3339();
-    return std::string(text);
+    if (alreadyRfc3339(text)) {
+        out.append(text);
+    } else if (auto t = parseDateTime(text)) {
+        out += t->toRfc3339();
+    } else {
+        out.append(text);
+    }
+}
+
+std::string normalizeDateTime(std::string_view text) {
+    std::string out;
+    appendNormalizedDateTime(out, text);
+    return out;
 }
 
 namespace {

@@ -32,6 +32,8 @@ std::optional<DateTimeText> parseDateTime(std::string_view text);
 // The database's reading rule for date-time columns: RFC 3339 when one of the stored forms
 // fits, otherwise the text as stored.
 std::string normalizeDateTime(std::string_view text);
+// normalizeDateTime(text) appended to out, without a text of its own in between.
+void appendNormalizedDateTime(std::string& out, std::string_view text);
 
 // RFC 3339 to the second in the process's local zone: 2025-03-01T14:05:09+01:00.
 std::string formatRfc3339Local(TimePoint t);

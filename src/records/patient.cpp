@@ -2,6 +2,7 @@
 // a patient's full phone number.
 #include "records/patient.h"
 
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +18,7 @@ constexpr std::string_view kPatientColumns =
     "SELECT id, first_name, last_name, phone, address, date_of_birth, pharmacy_id, created_at, "
     "updated_at FROM patients";
 
-// Fills p from a row of the patient columns; lists build each record in place.
+// Fills p from a row of the patient columns.
 void readPatient(const Row& row, Patient& p) {
     p.id = row.int64(0);
     row.textInto(1, p.first_name);
@@ -28,6 +29,18 @@ void readPatient(const Row& row, Patient& p) {
     row.textInto(6, p.pharmacy_id);
     row.textInto(7, p.created_at);
     row.textInto(8, p.updated_at);
+}
+
+// Reads the rows of a query of the patient columns into list.
+template <class... A>
+Result<PatientList> readList(Database& db, PatientList list, std::string_view failure,
+                             std::string_view sql, const A&... args) {
+    bool tooLong = false;
+    auto r = db.query(
+        sql, [&](const Row& row) { tooLong = tooLong || !list.append(row); }, args...);
+    if (!r) return failWrap(std::string(failure), r.error());
+    if (tooLong) return failWrap(std::string(failure), Error("the list is too long"));
+    return list;
 }
 
 // The look-up hash of a phone; an empty phone has none, as the start-up back-fill leaves it.
@@ -78,10 +91,43 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
     return saved;
 }
 
-Result<std::vector<Patient>> PatientService::GetPatients() {
+PatientView PatientList::operator[](size_t index) const {
+    const Entry& entry = rows_[index];
+    std::string_view texts[kTexts];
+    size_t start = index == 0 ? 0 : rows_[index - 1].ends[kTexts - 1];
+    for (int i = 0; i < kTexts; ++i) {
+        texts[i] = std::string_view(text_).substr(start, entry.ends[i] - start);
+        start = entry.ends[i];
+    }
+    return {entry.id, texts[0], texts[1], texts[2], texts[3],
+            texts[4], texts[5], texts[6], texts[7]};
+}
+
+bool PatientList::append(const Row& row) {
+    const size_t before = text_.size();
+    Entry& entry = rows_.emplace_back();
+    entry.id = row.int64(0);
+    for (int i = 0; i < kTexts; ++i) {
+        row.appendText(i + 1, text_);
+        if (text_.size() > std::numeric_limits<uint32_t>::max()) {
+            text_.resize(before);
+            rows_.pop_back();
+            return false;
+        }
+        entry.ends[i] = static_cast<uint32_t>(text_.size());
+    }
+    // With room made for many rows, the first one tells how much text they need, near enough.
+    if (rows_.size() == 1 && rows_.capacity() > 1) {
+        const size_t rows = rows_.capacity();
+        text_.reserve(text_.size() * rows + text_.size() * rows / 8);
+    }
+    return true;
+}
+
+Result<PatientList> PatientService::GetPatients() {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
-    std::vector<Patient> patients;
+    PatientList patients;
     // The whole table comes back: size the list once instead of growing it row by row.
     // Counted on the table itself, not on an index: the count then reads the very pages the
     // list reads next, where counting on the phone-hash index pushed them out of the page
@@ -89,25 +135,19 @@ Result<std::vector<Patient>> PatientService::GetPatients() {
     (void)(*db)->queryOne("SELECT COUNT(*) FROM patients NOT INDEXED", [&](const Row& row) {
         patients.reserve(static_cast<size_t>(row.int64(0)));
     });
-    auto r = (*db)->query(std::string(kPatientColumns) + " ORDER BY updated_at DESC",
-                          [&](const Row& row) { readPatient(row, patients.emplace_back()); });
-    if (!r) return failWrap("failed to query patients", r.error());
-    return patients;
+    return readList(**db, std::move(patients), "failed to query patients",
+                    std::string(kPatientColumns) + " ORDER BY updated_at DESC");
 }
 
-Result<std::vector<Patient>> PatientService::SearchPatients(const std::string& query) {
+Result<PatientList> PatientService::SearchPatients(const std::string& query) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const std::string pattern = "%" + query + "%";
-    std::vector<Patient> patients;
-    auto r = (*db)->query(
-        std::string(kPatientColumns) +
-            " WHERE first_name LIKE ? OR last_name LIKE ? OR phone LIKE ? "
-            "ORDER BY updated_at DESC",
-        [&](const Row& row) { readPatient(row, patients.emplace_back()); }, pattern, pattern,
-        pattern);
-    if (!r) return failWrap("failed to search patients", r.error());
-    return patients;
+    return readList(**db, PatientList(), "failed to search patients",
+                    std::string(kPatientColumns) +
+                        " WHERE first_name LIKE ? OR last_name LIKE ? OR phone LIKE ? "
+                        "ORDER BY updated_at DESC",
+                    pattern, pattern, pattern);
 }
 
 Result<Patient> PatientService::GetPatient(int64_t id) {

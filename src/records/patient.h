@@ -4,9 +4,11 @@
 // look-up. The full number leaves this service only through RevealPhone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +21,20 @@
 
 namespace dosarin {
 
+// The fields of a patient as the page sees them, shared by the record and the list's view.
+template <class S>
+constexpr auto patientJsonFields() {
+    return std::tuple{field("id", &S::id),
+                      field("first_name", &S::first_name),
+                      field("last_name", &S::last_name),
+                      field("phone", &S::phone),
+                      field("address", &S::address),
+                      field("date_of_birth", &S::date_of_birth),
+                      field("pharmacy_id", &S::pharmacy_id),
+                      field("created_at", &S::created_at),
+                      field("updated_at", &S::updated_at)};
+}
+
 struct Patient {
     int64_t id = 0;  // 0 or less: not stored yet
     std::string first_name;
@@ -30,18 +46,76 @@ struct Patient {
     std::string created_at;
     std::string updated_at;
 
-    static constexpr auto jsonFields() {
-        using S = Patient;
-        return std::tuple{field("id", &S::id),
-                          field("first_name", &S::first_name),
-                          field("last_name", &S::last_name),
-                          field("phone", &S::phone),
-                          field("address", &S::address),
-                          field("date_of_birth", &S::date_of_birth),
-                          field("pharmacy_id", &S::pharmacy_id),
-                          field("created_at", &S::created_at),
-                          field("updated_at", &S::updated_at)};
-    }
+    static constexpr auto jsonFields() { return patientJsonFields<Patient>(); }
+};
+
+// One patient of a PatientList: views of the list's text, valid while the list lives.
+struct PatientView {
+    int64_t id = 0;
+    std::string_view first_name;
+    std::string_view last_name;
+    std::string_view phone;
+    std::string_view address;
+    std::string_view date_of_birth;
+    std::string_view pharmacy_id;
+    std::string_view created_at;
+    std::string_view updated_at;
+
+    static constexpr auto jsonFields() { return patientJsonFields<PatientView>(); }
+};
+
+// A list of patients as the page gets it, kept compact for tens of thousands of rows: every
+// row's texts back to back in one buffer and a small table of where each ends, in place of a
+// record with eight strings (two of them on the heap) per patient. Written to the page
+// exactly as a list of Patient records would be, an empty list as null.
+class PatientList {
+  public:
+    static constexpr bool kJsonList = true;
+
+    class Iterator {
+      public:
+        using value_type = PatientView;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const PatientList* list, size_t index) : list_(list), index_(index) {}
+        PatientView operator*() const { return (*list_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator&) const = default;
+
+      private:
+        const PatientList* list_ = nullptr;
+        size_t index_ = 0;
+    };
+
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    PatientView operator[](size_t index) const;
+    PatientView front() const { return (*this)[0]; }
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, rows_.size()}; }
+
+    // Room for this many rows; the text's room is judged from the first row added.
+    void reserve(size_t rows) { rows_.reserve(rows); }
+    // Adds a row of the patient columns: the id, then the eight texts in field order. False,
+    // with nothing added, when the list's text would pass 4 GiB.
+    bool append(const Row& row);
+
+  private:
+    static constexpr int kTexts = 8;
+    struct Entry {
+        int64_t id;
+        uint32_t ends[kTexts];  // where each text ends in text_; each starts where the last ended
+    };
+    std::string text_;
+    std::vector<Entry> rows_;
 };
 
 // Holds no data of its own; every operation goes through the shared database handle.
@@ -57,10 +131,10 @@ class PatientService {
     // one returned is masked. Writes the phone's look-up hash too, so a registration or an
     // import right after finds the patient. An id that matches no row is no error.
     Result<Patient> SavePatient(const Patient& patient);
-    Result<std::vector<Patient>> GetPatients();
+    Result<PatientList> GetPatients();
     // Case-insensitive LIKE on first name, last name and masked phone; "%" and "_" in the
     // query act as pattern characters, and the empty query matches everyone.
-    Result<std::vector<Patient>> SearchPatients(const std::string& query);
+    Result<PatientList> SearchPatients(const std::string& query);
     Result<Patient> GetPatient(int64_t id);
     // The full phone number, only against the account's security code; nothing is read
     // before the code is checked. Every attempt, right or wrong, leaves a row in

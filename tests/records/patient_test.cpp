@@ -2,6 +2,7 @@
 
 #include "core/code_lockout.h"
 #include "core/field_protection.h"
+#include "core/json_text.h"
 #include "records/fixture.h"
 
 namespace dosarin {
@@ -97,8 +98,38 @@ TEST_F(PatientServiceTest, ListsComeNewestChangeFirst) {
     auto all = service.GetPatients();
     ASSERT_TRUE(all);
     std::vector<std::string> names;
-    for (const auto& p : *all) names.push_back(p.first_name);
+    for (const auto& p : *all) names.emplace_back(p.first_name);
     EXPECT_EQ(names, (std::vector<std::string>{"Ama", "Yaw", "Kofi"}));
+}
+
+// The list keeps its rows' texts in one buffer; what the page gets must be exactly what the
+// same patients read one by one would give, empty texts, escapes and old stamps included.
+TEST_F(PatientServiceTest, ListsReadAsTheRecordsDo) {
+    Patient odd;
+    odd.first_name = "Ésì \"Q\" \\ \t";
+    odd.address = "12 Ring Road\nAccra";
+    odd.date_of_birth = "1970";
+    odd.phone = "0244123456";
+    ASSERT_TRUE(service.SavePatient(odd));
+    now += std::chrono::minutes(1);
+    save("", "", "");
+    save("Kofi", "Boateng", "0201111222");
+    // A stamp in an older stored form comes back in RFC 3339, as GetPatient gives it; NULL
+    // texts come back empty.
+    ASSERT_TRUE(
+        db().exec("UPDATE patients SET created_at = '2024-12-31 23:59:59', address = "
+                  "NULL, date_of_birth = NULL WHERE first_name = 'Kofi'"));
+
+    for (auto list : {service.GetPatients(), service.SearchPatients("")}) {
+        ASSERT_TRUE(list) << list.error().message;
+        ASSERT_EQ(list->size(), 3u);
+        std::vector<Patient> one_by_one;
+        for (PatientView p : *list) one_by_one.push_back(service.GetPatient(p.id).value());
+        EXPECT_EQ(jsonText(*list), jsonText(one_by_one));
+        EXPECT_EQ(toJson(*list), toJson(one_by_one));
+        EXPECT_EQ((*list)[0].created_at, "2024-12-31T23:59:59Z");
+        EXPECT_EQ((*list)[2].first_name, odd.first_name);
+    }
 }
 
 TEST_F(PatientServiceTest, SearchMatchesNamesAndTheMaskedPhone) {
@@ -109,7 +140,7 @@ TEST_F(PatientServiceTest, SearchMatchesNamesAndTheMaskedPhone) {
         std::vector<std::string> out;
         auto r = service.SearchPatients(query);
         EXPECT_TRUE(r) << r.error().message;
-        for (const auto& p : r.value_or(std::vector<Patient>{})) out.push_back(p.first_name);
+        for (const auto& p : r.value_or(PatientList{})) out.emplace_back(p.first_name);
         return out;
     };
     using V = std::vector<std::string>;
