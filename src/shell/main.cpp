@@ -12,6 +12,10 @@
 #include "shell/instance_lock.h"
 #include "shell/shell.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 struct Options {
@@ -60,6 +64,17 @@ int main(int argc, char** argv) {
                     dosarin::kAppVersion.data());
         return 0;
     }
+
+#if defined(__GLIBC__)
+    // Large answers (a few megabytes for a long patient list) come from the heap rather than
+    // from fresh mappings, and the heap keeps its free top while calls follow each other, so
+    // back-to-back calls reuse memory already mapped instead of faulting it in again. One
+    // heap for every thread: the bridge's idle trim (malloc_trim) gives back a heap's free
+    // top only for the main heap, and a per-thread heap would keep it for good.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
+#endif
 
     // The application object and the bridge live until the process ends: calls run on
     // threads of their own and may still be running when the shell returns.
