@@ -116,13 +116,9 @@ double Row::real(int column) const {
 }
 
 std::string Row::text(int column) const {
-    int type = sqlite3_column_type(stmt_, column);
-    if (type == SQLITE_NULL) return {};
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string_view value(data ? data : "",
-                           static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (type == SQLITE_TEXT && dateTime_[column] != 0) return normalizeDateTime(value);
-    return std::string(value);
+    std::string out;
+    appendText(column, out);
+    return out;
 }
 
 std::string_view Row::textView(int column, std::string& scratch) const {
@@ -136,21 +132,13 @@ std::string_view Row::textView(int column, std::string& scratch) const {
 }
 
 void Row::textInto(int column, std::string& out) const {
-    // Only a date-time column asks for the type: the others read NULL as no text at all.
-    if (dateTime_[column] != 0) {
-        out = text(column);
-        return;
-    }
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    if (data == nullptr) {
-        out.clear();
-        return;
-    }
-    out.assign(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+    out.clear();
+    appendText(column, out);
 }
 
 void Row::appendText(int column, std::string& out) const {
-    // The type is asked before the text, which may convert the value.
+    // Only a date-time column asks for the type, before the text, which may convert the
+    // value; the others read NULL as no text at all.
     const bool dateTime =
         dateTime_[column] != 0 && sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -261,10 +249,7 @@ Cursor::Cursor(Cursor&& other) noexcept
 }
 
 Cursor::~Cursor() {
-    if (stmt_ != nullptr) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
+    if (stmt_ != nullptr) StatementReset reset{stmt_};
 }
 
 Result<const Row*> Cursor::next() {
