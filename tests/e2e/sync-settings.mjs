@@ -336,7 +336,8 @@ export default {
         await page.evaluate((id) => { window.location.hash = `#/patients/${id}`; }, ada);
         await page.locator('.history-row').first().waitFor({ timeout: 15_000 });
         const titles = await page.locator('.history-title').allTextContents();
-        assertEqual(titles.map((t) => t.trim()), ['Phone revealed \u2014 patient detail', 'No answer'], 'the history after the round trip');
+        // Both came in the same second: their order among themselves is not fixed.
+        assertEqual(titles.map((t) => t.trim()).sort(), ['No answer', 'Phone revealed \u2014 patient detail'], 'the history after the round trip');
       });
 
       await test('another pharmacy signs in only after the first one\'s records are removed with its code', async () => {
