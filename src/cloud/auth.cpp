@@ -25,59 +25,114 @@ std::string ownerName(const StoreOwner& owner) {
     return owner.pharmacyName.empty() ? owner.pharmacyId : owner.pharmacyName;
 }
 
-// Makes the local store the signing-in pharmacy's before its session is cached: records of
-// another pharmacy are cleared, unless some of them wait to be uploaded (then the sign-in
-// is refused and nothing changes). A store that cannot be opened is left to the warnings of
-// caching and import.
-Result<> claimLocalStore(const StoreOwner& signingIn) {
+// The secrets of a session as auth_cache keeps them.
+struct SealedSession {
+    std::string code, token, appCode;
+};
+
+Result<SealedSession> sealSession(const AuthSession& session) {
+    SealedSession sealed;
+    auto code = EncryptField(session.security_code);
+    if (!code) return failWrap("failed to encrypt security code", code.error());
+    auto token = EncryptField(session.session_token);
+    if (!token) return failWrap("failed to encrypt security code", token.error());
+    auto appCode = EncryptField(session.app_auth_code);
+    if (!appCode) return failWrap("failed to encrypt security code", appCode.error());
+    return SealedSession{std::move(*code), std::move(*token), std::move(*appCode)};
+}
+
+// Replaces the cached row; returns the new row's id, which no later session reuses.
+Result<int64_t> writeSession(Executor& db, const AuthSession& session,
+                             const SealedSession& sealed) {
+    (void)db.exec("DELETE FROM auth_cache");
+    auto inserted = db.exec(
+        "INSERT INTO auth_cache (email, security_code_encrypted, session_token, pharmacy_id, "
+        "pharmacy_name, app_auth_code) VALUES (?, ?, ?, ?, ?, ?)",
+        session.email, sealed.code, sealed.token, session.pharmacy_id, session.pharmacy_name,
+        sealed.appCode);
+    if (!inserted) return std::unexpected(inserted.error());
+    return inserted->lastInsertId;
+}
+
+// What a successful claim hands the import: the session's row (0 when it could not be
+// cached, and then the import checks none).
+struct Claim {
+    int64_t sessionRow = 0;
+};
+
+// Makes the local store the signing-in pharmacy's and caches its session, in one write
+// transaction, so that no sign-out or other sign-in can come between. While the records
+// belong to another pharmacy nothing changes and the sign-in is refused: they are removed
+// only on purpose (RemoveLocalRecords). A store that cannot be opened is left to the
+// warnings of caching and import.
+Result<Claim> claimLocalStore(const AuthSession& session, size_t patientsToImport) {
     auto db = GetDB();
-    if (!db) return {};
-    // One write transaction: nothing can be written between the count and the clearing.
+    if (!db) {
+        logf("[Auth.Login] warning: failed to cache session: {}", db.error().message);
+        return Claim{};
+    }
+    auto sealed = sealSession(session);
+    auto verifier = makeCodeVerifier(session.security_code);
+    // One write transaction: nothing can be written between the count and the claim.
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("database error", tx.error());
     auto owner = readStoreOwner(*tx);
-    if (owner && owner->pharmacyId != signingIn.pharmacyId) {
+    if (owner && owner->pharmacyId != session.pharmacy_id) {
+        LocalRecords held = countLocalRecords(*tx);
         PendingUploads pending = countPendingUploads(*tx);
         if (pending.total() > 0) {
             logf("[Auth.Login] refused: records of pharmacy {} wait to be uploaded ({})",
                  owner->pharmacyId, describePending(pending));
             return fail(fmt::format(
                 "this computer holds records of {} that wait to be uploaded ({}): sign in to "
-                "that pharmacy and synchronise, or sign out of it for good, before signing in "
-                "to another pharmacy",
+                "that pharmacy and synchronise, or remove its records from this computer, "
+                "before signing in to another pharmacy",
                 ownerName(*owner), describePending(pending)));
         }
-        logf("[Auth.Login] local records belong to pharmacy {}: clearing them for pharmacy {}",
-             owner->pharmacyId, signingIn.pharmacyId);
+        if (held.any()) {
+            logf("[Auth.Login] refused: this computer holds the records of pharmacy {} ({})",
+                 owner->pharmacyId, held.only_here);
+            return fail(fmt::format(
+                "this computer holds the records of {} ({} {}, with {} that {} only on this "
+                "computer): remove them from this computer before signing in to another "
+                "pharmacy",
+                ownerName(*owner), held.patients, held.patients == 1 ? "patient" : "patients",
+                held.only_here, held.only_here == "nothing" ? "exists" : "exist"));
+        }
+        logf("[Auth.Login] the store of pharmacy {} holds no records: it becomes pharmacy {}'s",
+             owner->pharmacyId, session.pharmacy_id);
         (void)clearLocalRecords(*tx, "Auth.Login");
     }
-    if (auto written = writeStoreOwner(*tx, signingIn); !written)
+    if (auto written = writeStoreOwner(*tx, {session.pharmacy_id, session.pharmacy_name}); !written)
         return failWrap("database error", written.error());
+    // Without a verifier the removal falls back on the cached session's code.
+    if (verifier) (void)writeCodeVerifier(*tx, *verifier);
+    Claim claim;
+    if (!sealed) {
+        logf("[Auth.Login] warning: failed to cache session: {}", sealed.error().message);
+    } else if (auto row = writeSession(*tx, session, *sealed); !row) {
+        logf("[Auth.Login] warning: failed to cache session: {}", row.error().message);
+    } else {
+        claim.sessionRow = *row;
+    }
+    // Unfinished until the import's last batch says otherwise; a kill meanwhile leaves it so.
+    (void)writeImportProgress(*tx, static_cast<int64_t>(patientsToImport), 0);
     if (auto done = tx->commit(); !done) return failWrap("database error", done.error());
-    return {};
+    return claim;
 }
 
-// Logout and LogoutDiscardingUnsynced: clears the local store inside one write transaction,
-// so no record can be written between the count of waiting records and the deletions.
-Result<> signOut(bool discardUnsynced) {
-    std::string_view tag = discardUnsynced ? "Auth.LogoutDiscardingUnsynced" : "Auth.Logout";
+// The discarding sign-out: the session and every local record, inside one write
+// transaction, so no record can be written between the count and the deletions.
+Result<> discardAll() {
+    constexpr std::string_view tag = "Auth.LogoutDiscardingUnsynced";
     logf("[{}] starting logout — clearing all cached data", tag);
     auto db = GetDB();
     if (!db) return failWrap("database error", db.error());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("database error", tx.error());
     PendingUploads pending = countPendingUploads(*tx);
-    if (pending.total() > 0) {
-        if (!discardUnsynced) {
-            logf("[Auth.Logout] refused: records wait to be uploaded ({})",
-                 describePending(pending));
-            return fail(fmt::format(
-                "cannot sign out while records wait to be uploaded ({}): synchronise first, or "
-                "sign out discarding them",
-                describePending(pending)));
-        }
+    if (pending.total() > 0)
         logf("[{}] discarding records never uploaded ({})", tag, describePending(pending));
-    }
     // Separate statements on purpose: one table that cannot be cleared does not keep the
     // others.
     (void)clearLocalRecords(*tx, tag);
@@ -142,12 +197,16 @@ Result<AuthSession> AuthService::Login(const std::string& email, const std::stri
     session.pharmacy_name = answer.pharmacy_name;
     session.is_logged_in = true;
 
-    if (auto claimed = claimLocalStore({answer.pharmacy_id, answer.pharmacy_name}); !claimed)
-        return std::unexpected(claimed.error());
-    if (auto cached = cacheSession(session); !cached)
-        logf("[Auth.Login] warning: failed to cache session: {}", cached.error().message);
-    if (auto imported = importPatientsFromAPI(answer.patients, answer.pharmacy_id); !imported)
+    auto claimed = claimLocalStore(session, answer.patients.size());
+    if (!claimed) return std::unexpected(claimed.error());
+    auto imported = importForSession(answer.patients, answer.pharmacy_id, claimed->sessionRow);
+    if (!imported) {
         logf("[Auth.Login] warning: failed to import patients: {}", imported.error().message);
+    } else if (!*imported) {
+        return fail(
+            "signed out before the pharmacy's patients were all brought in: sign in again to "
+            "bring in the rest");
+    }
     return session;
 }
 
@@ -155,19 +214,10 @@ Result<> AuthService::cacheSession(const AuthSession& session) {
     auto db = GetDB();
     if (!db) return std::unexpected(db.error());
 
-    auto code = EncryptField(session.security_code);
-    if (!code) return failWrap("failed to encrypt security code", code.error());
-    auto token = EncryptField(session.session_token);
-    if (!token) return failWrap("failed to encrypt security code", token.error());
-    auto appCode = EncryptField(session.app_auth_code);
-    if (!appCode) return failWrap("failed to encrypt security code", appCode.error());
-
-    (void)(*db)->exec("DELETE FROM auth_cache");
-    auto inserted = (*db)->exec(
-        "INSERT INTO auth_cache (email, security_code_encrypted, session_token, pharmacy_id, "
-        "pharmacy_name, app_auth_code) VALUES (?, ?, ?, ?, ?, ?)",
-        session.email, *code, *token, session.pharmacy_id, session.pharmacy_name, *appCode);
-    if (!inserted) return std::unexpected(inserted.error());
+    auto sealed = sealSession(session);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto row = writeSession(**db, session, *sealed);
+    if (!row) return std::unexpected(row.error());
     return {};
 }
 
@@ -225,11 +275,89 @@ Result<bool> AuthService::ValidateSecurityCode(const std::string& code) {
 }
 
 Result<> AuthService::Logout() {
-    return signOut(false);
+    logLine("[Auth.Logout] signing out — the pharmacy's records stay on this computer");
+    auto db = GetDB();
+    if (!db) return failWrap("database error", db.error());
+    auto ended = endSession(**db);
+    if (!ended) return failWrap("database error", ended.error());
+    logf("[Auth.Logout] cleared auth_cache ({} rows)", *ended);
+    logLine("[Auth.Logout] logout complete");
+    return {};
 }
 
 Result<> AuthService::LogoutDiscardingUnsynced() {
-    return signOut(true);
+    return discardAll();
+}
+
+bool AuthService::IsSignedIn() {
+    auto db = GetDB();
+    if (!db) return false;
+    auto found = (*db)->queryOne("SELECT 1 FROM auth_cache LIMIT 1", [](const Row&) {});
+    return found && *found;
+}
+
+Result<LocalRecords> AuthService::GetLocalRecords() {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    // One transaction: the counts are of one moment.
+    auto tx = (*db)->begin();
+    if (!tx) return failWrap("database error", tx.error());
+    return countLocalRecords(*tx);
+}
+
+Result<LocalRecords> AuthService::RemoveLocalRecords(const std::string& code,
+                                                     const LocalRecords& shown) {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    // The owner's verifier, kept at sign-out; a store from before it was kept has only the
+    // signed-in session's code.
+    std::string verifier = readCodeVerifier(**db);
+    std::string sessionCode;
+    if (verifier.empty()) {
+        auto session = GetCachedAuth();
+        if (session && session->is_logged_in) sessionCode = session->security_code;
+    }
+    auto valid = checkThroughLockout(clock_(), [&]() -> Result<bool> {
+        if (!verifier.empty()) return codeMatchesVerifier(code, verifier);
+        return !code.empty() && !sessionCode.empty() && equalConstantTime(code, sessionCode);
+    });
+    if (!valid) return std::unexpected(valid.error());
+    if (!*valid) {
+        logLine("[Auth.RemoveLocalRecords] refused: wrong security code");
+        return fail("invalid security code");
+    }
+
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("database error", tx.error());
+    LocalRecords held = countLocalRecords(*tx);
+    if (!held.sameCounts(shown)) {
+        logLine("[Auth.RemoveLocalRecords] refused: the records changed since they were counted");
+        return fail(
+            "the records changed since they were counted: look at what will be lost again "
+            "before removing them");
+    }
+    if (!clearLocalRecords(*tx, "Auth.RemoveLocalRecords"))
+        return fail("failed to remove the records: nothing was removed");
+    if (auto done = tx->commit(); !done) return failWrap("database error", done.error());
+    logf(
+        "[Auth.RemoveLocalRecords] removed the records of pharmacy {} ({} patients; {} only "
+        "on this computer)",
+        held.pharmacy_id, held.patients, held.only_here);
+    return held;
+}
+
+Result<LocalRecords> AuthService::FinishImport() {
+    auto session = GetCachedAuth();
+    if (!session || !session->is_logged_in) return fail("not signed in");
+    auto before = GetLocalRecords();
+    if (!before) return std::unexpected(before.error());
+    if (before->import_total > 0) {
+        logf("[Auth.FinishImport] bringing in the rest of pharmacy {}'s patients ({} of {} in)",
+             session->pharmacy_id, before->import_done, before->import_total);
+        auto again = Login(session->email, session->app_auth_code);
+        if (!again) return std::unexpected(again.error());
+    }
+    return GetLocalRecords();
 }
 
 }  // namespace dosarin

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
+#include "core/field_protection.h"
 #include "core/log.h"
+#include "core/secret.h"
 
 namespace dosarin {
 
@@ -29,6 +32,51 @@ std::string describePending(const PendingUploads& pending) {
     add(pending.medications, "medication", "medications");
     add(pending.reminders, "reminder", "reminders");
     return text.empty() ? "nothing" : text;
+}
+
+LocalRecords countLocalRecords(Executor& db) {
+    LocalRecords records;
+    auto count = [&](std::string_view sql, int64_t& into) {
+        (void)db.queryOne(sql, [&](const Row& r) { into = r.int64(0); });
+    };
+    count("SELECT COUNT(*) FROM patients", records.patients);
+    count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL", records.patients_not_uploaded);
+    count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL",
+          records.medications_not_uploaded);
+    count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL", records.reminders_not_uploaded);
+    // A recall belongs to the call outcome that asked for it: the outcomes are the calls.
+    count("SELECT COUNT(*) FROM call_outcomes", records.call_records);
+    count("SELECT COUNT(*) FROM phone_reveals", records.reveal_records);
+    (void)db.queryOne("SELECT import_total, import_done FROM store_owner WHERE id = 1",
+                      [&](const Row& r) {
+                          records.import_total = r.int64(0);
+                          records.import_done = r.int64(1);
+                      });
+    if (auto owner = readStoreOwner(db)) {
+        records.pharmacy_id = owner->pharmacyId;
+        records.pharmacy_name = owner->pharmacyName;
+    }
+    (void)db.queryOne("SELECT 1 FROM auth_cache LIMIT 1",
+                      [&](const Row&) { records.signed_in = true; });
+    records.only_here = describeOnlyHere(records);
+    return records;
+}
+
+std::string describeOnlyHere(const LocalRecords& r) {
+    std::vector<std::string> parts;
+    auto add = [&](int64_t n, std::string_view one, std::string_view many) {
+        if (n > 0) parts.push_back(fmt::format("{} {}", n, n == 1 ? one : many));
+    };
+    add(r.patients_not_uploaded, "patient not uploaded", "patients not uploaded");
+    add(r.medications_not_uploaded, "medication not uploaded", "medications not uploaded");
+    add(r.reminders_not_uploaded, "reminder not uploaded", "reminders not uploaded");
+    add(r.call_records, "call record", "call records");
+    add(r.reveal_records, "reveal record", "reveal records");
+    if (parts.empty()) return "nothing";
+    std::string text = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i)
+        text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
 }
 
 std::optional<StoreOwner> readStoreOwner(Executor& db) {
@@ -58,6 +106,46 @@ Result<> writeStoreOwner(Executor& db, const StoreOwner& owner) {
         owner.pharmacyId, owner.pharmacyName);
     if (!written) return std::unexpected(written.error());
     return {};
+}
+
+Result<std::string> makeCodeVerifier(const std::string& code) {
+    auto salt = randomHexToken(16);
+    if (!salt) return std::unexpected(salt.error());
+    return *salt + ":" + HashField("dosarin-security-code:" + *salt + ":" + code);
+}
+
+bool codeMatchesVerifier(const std::string& code, const std::string& verifier) {
+    const size_t colon = verifier.find(':');
+    if (code.empty() || colon == std::string::npos) return false;
+    const std::string salt = verifier.substr(0, colon);
+    return equalConstantTime(HashField("dosarin-security-code:" + salt + ":" + code),
+                             std::string_view(verifier).substr(colon + 1));
+}
+
+std::string readCodeVerifier(Executor& db) {
+    std::string verifier;
+    (void)db.queryOne("SELECT code_verifier FROM store_owner WHERE id = 1",
+                      [&](const Row& r) { verifier = r.text(0); });
+    return verifier;
+}
+
+Result<> writeCodeVerifier(Executor& db, const std::string& verifier) {
+    auto written = db.exec("UPDATE store_owner SET code_verifier = ? WHERE id = 1", verifier);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+Result<> writeImportProgress(Executor& db, int64_t total, int64_t done) {
+    auto written = db.exec("UPDATE store_owner SET import_total = ?, import_done = ? WHERE id = 1",
+                           total, done);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+Result<int64_t> endSession(Executor& db) {
+    auto done = db.exec("DELETE FROM auth_cache");
+    if (!done) return std::unexpected(done.error());
+    return static_cast<int64_t>(done->changes);
 }
 
 bool clearLocalRecords(Executor& db, std::string_view logTag) {

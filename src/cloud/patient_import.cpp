@@ -7,6 +7,14 @@
 // at once; a kill during the import leaves whole batches only. A failing statement inside a
 // batch is skipped as it would be alone, so rows already written stay.
 //
+// A reminder new to this computer keeps the cloud's last_triggered; one whose time has already
+// come today (by the due rule the scheduler uses) is marked as fallen due at the import, as
+// the scheduler would have marked it, without ringing: it is listed among the day's calls.
+//
+// The import of a sign-in writes each batch only while that sign-in's session is cached:
+// a sign-out (or another sign-in) ends it at the next batch, so it never writes into a store
+// that has been handed on. Its progress is kept in store_owner until it finishes.
+//
 // What a patient already has is read once per patient (two lists) instead of one count per
 // medication and reminder, and not at all for a patient newer than every patient any
 // medication or reminder points to: a new row's id is above that mark only when nothing can
@@ -19,17 +27,15 @@
 #include <vector>
 
 #include "cloud/auth.h"
+#include "cloud/local_records.h"
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/log.h"
 #include "core/time_text.h"
+#include "reminders/due_rule.h"
 
 namespace dosarin {
 namespace {
-
-// Large enough that commits are a small share of the import, small enough that the
-// connection is not held from other callers for long (a fraction of a second).
-constexpr size_t kPatientsPerTransaction = 5000;
 
 // Outside a transaction another writer may add rows at any time: always read the lists.
 constexpr int64_t kUnknownOwners = std::numeric_limits<int64_t>::max();
@@ -47,8 +53,28 @@ int64_t highestOwner(Executor& db) {
 }
 
 // owners: see highestOwner; raised as this import adds rows.
+// The last_triggered and is_active a reminder new to this computer starts with.
+std::pair<std::string, bool> startingState(const ApiReminder& r, const due_rule::Moment& m) {
+    std::string last = parseDateTime(r.last_triggered) ? r.last_triggered : std::string();
+    bool active = r.is_active;
+    if (!active || (!last.empty() && last >= m.startOfToday)) return {last, active};
+    switch (due_rule::decide(r.repeat_pattern, r.reminder_time, last, m)) {
+        case due_rule::Due::no:
+            break;
+        case due_rule::Due::keepActive:
+            last = m.stamp;
+            break;
+        case due_rule::Due::switchOff:
+            last = m.stamp;
+            active = false;
+            break;
+    }
+    return {last, active};
+}
+
 void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
-               const std::string& now, int64_t& owners) {
+               const due_rule::Moment& moment, int64_t& owners) {
+    const std::string& now = moment.stamp;
     logf("[Auth.Import] importing patient {} {}", p.first_name, p.last_name);
     auto sealed = EncryptField(p.phone);
     if (!sealed) {
@@ -115,10 +141,13 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
             [&](const Row& row) { titles.push_back(row.text(0)); }, id);
     for (const ApiReminder& r : p.reminders) {
         if (std::ranges::find(titles, r.title) != titles.end()) continue;
+        auto [lastTriggered, active] = startingState(r, moment);
         auto inserted = db.exec(
             "INSERT INTO reminders (medication_id, patient_id, title, reminder_time, "
-            "repeat_pattern, is_active, created_at, synced_at) VALUES (0, ?, ?, ?, ?, ?, ?, ?)",
-            id, r.title, r.reminder_time, r.repeat_pattern, r.is_active ? 1 : 0, r.created_at, now);
+            "repeat_pattern, is_active, last_triggered, created_at, synced_at) VALUES (0, ?, ?, "
+            "?, ?, ?, NULLIF(?, ''), ?, ?)",
+            id, r.title, r.reminder_time, r.repeat_pattern, active ? 1 : 0, lastTriggered,
+            r.created_at, now);
         if (!inserted) continue;
         titles.push_back(r.title);
         if (owners != kUnknownOwners) owners = std::max(owners, id);
@@ -129,28 +158,59 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
 
 Result<> AuthService::importPatientsFromAPI(const std::vector<ApiPatient>& patients,
                                             const std::string& pharmacyId) {
+    auto imported = importForSession(patients, pharmacyId, 0);
+    if (!imported) return std::unexpected(imported.error());
+    return {};
+}
+
+Result<bool> AuthService::importForSession(const std::vector<ApiPatient>& patients,
+                                           const std::string& pharmacyId, int64_t sessionRow) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
-    const std::string now = formatRfc3339Local(clock_());
+    const due_rule::Moment moment = due_rule::momentOf(clock_());
+    auto sessionEnded = [&](Executor& on) {
+        if (sessionRow == 0) return false;
+        auto found = on.queryOne(
+            "SELECT 1 FROM auth_cache WHERE id = ?", [](const Row&) {}, sessionRow);
+        return found && !*found;
+    };
+    auto stopped = [&](size_t done) {
+        logf("[Auth.Import] the session ended: import stopped after {} of {} patients", done,
+             patients.size());
+        return false;
+    };
 
-    for (size_t start = 0; start < patients.size(); start += kPatientsPerTransaction) {
-        const size_t end = std::min(patients.size(), start + kPatientsPerTransaction);
+    const size_t batch = std::max<size_t>(importBatch_, 1);
+    for (size_t start = 0; start < patients.size(); start += batch) {
+        const size_t end = std::min(patients.size(), start + batch);
         auto tx = (*db)->begin(true);
         if (!tx) {
             // Without a transaction each statement still takes effect by itself.
+            if (sessionEnded(**db)) return stopped(start);
             int64_t owners = kUnknownOwners;
             for (size_t i = start; i < end; ++i)
-                importOne(**db, patients[i], pharmacyId, now, owners);
+                importOne(**db, patients[i], pharmacyId, moment, owners);
             continue;
         }
+        // Checked inside the batch's own transaction: a sign-out comes either before the
+        // check or after the commit, never in between.
+        if (sessionEnded(*tx)) return stopped(start);
         int64_t owners = highestOwner(*tx);
-        for (size_t i = start; i < end; ++i) importOne(*tx, patients[i], pharmacyId, now, owners);
+        for (size_t i = start; i < end; ++i)
+            importOne(*tx, patients[i], pharmacyId, moment, owners);
+        if (sessionRow != 0) {
+            const bool last = end == patients.size();
+            (void)writeImportProgress(*tx, last ? 0 : static_cast<int64_t>(patients.size()),
+                                      last ? 0 : static_cast<int64_t>(end));
+        }
         if (auto committed = tx->commit(); !committed)
             logf("[Auth.Import] failed to save patients {} to {}: {}", start + 1, end,
                  committed.error().message);
     }
+    // An answer without patients has nothing left to bring in.
+    if (patients.empty() && sessionRow != 0) (void)writeImportProgress(**db, 0, 0);
     logf("[Auth.Import] finished importing {} patients", patients.size());
-    return {};
+    return true;
 }
 
 }  // namespace dosarin

@@ -15,4 +15,8 @@ using SecurityCodeCheck = std::function<Result<bool>(const std::string& code)>;
 // The signed-in account's e-mail; empty without a session.
 using AccountEmail = std::function<std::string()>;
 
+// Whether a session is cached: while signed out the pharmacy's records stay in the store but
+// nothing shows them (no alarm rings for them).
+using SessionCheck = std::function<bool()>;
+
 }  // namespace dosarin

@@ -4,26 +4,28 @@
 // Who writes which table (every other file only reads):
 //   patients     records/patient.cpp (save, delete), records/registration.cpp,
 //                cloud/patient_import.cpp (sign-in merge), cloud/sync.cpp (synced_at only),
-//                cloud/local_records.cpp (emptied at sign-out), this file (phone-hash back-fill)
+//                cloud/local_records.cpp (removal), this file (phone-hash back-fill)
 //   medications  records/medication.cpp, records/registration.cpp, records/patient.cpp
 //                (removed with their patient), cloud/patient_import.cpp, cloud/sync.cpp
-//                (synced_at only), cloud/local_records.cpp (sign-out)
+//                (synced_at only), cloud/local_records.cpp (removal)
 //   reminders    reminders/reminder.cpp, reminders/due_reminders.cpp (last_triggered,
 //                is_active), records/registration.cpp (the automatic reminders),
 //                records/medication.cpp and records/patient.cpp (removed with their
 //                medication or patient), cloud/patient_import.cpp, cloud/sync.cpp (synced_at
-//                only), cloud/local_records.cpp (sign-out)
-//   auth_cache   cloud/auth.cpp, cloud/local_records.cpp (sign-out)
-//   sync_log     cloud/sync.cpp, cloud/local_records.cpp (sign-out)
-//   store_owner  cloud/local_records.cpp (the pharmacy the local records belong to; one
-//                row, written at sign-in, forgotten when every table is cleared)
+//                only), cloud/local_records.cpp (removal)
+//   auth_cache   cloud/auth.cpp, cloud/local_records.cpp (sign-out, removal)
+//   sync_log     cloud/sync.cpp, cloud/local_records.cpp (removal)
+//   store_owner  cloud/local_records.cpp (the pharmacy the local records belong to, a
+//                verifier of its security code and the sign-in import's progress; one row,
+//                written at sign-in and by the import, kept at sign-out, forgotten when the
+//                records are removed)
 //   call_outcomes     calls/call_service.cpp, records/patient.cpp (removed with their
-//                     patient), cloud/local_records.cpp (sign-out)
+//                     patient), cloud/local_records.cpp (removal)
 //   phone_reveals     records/patient.cpp (one row per reveal attempt; removed with their
-//                     patient), cloud/local_records.cpp (sign-out)
+//                     patient), cloud/local_records.cpp (removal)
 //   reminder_recalls  calls/call_service.cpp, reminders/due_reminders.cpp (rang),
 //                     reminders/reminder.cpp, records/medication.cpp and records/patient.cpp
-//                     (removed with their reminder), cloud/local_records.cpp (sign-out)
+//                     (removed with their reminder), cloud/local_records.cpp (removal)
 //   security_code_lockout  core/code_lockout.cpp (one row; a protection of this computer,
 //                     kept at sign-out)
 // The last four stay on this computer: nothing uploads them.
@@ -67,7 +69,9 @@ constexpr std::string_view kCreateTables[] = {
     "NOT NULL, status TEXT NOT NULL, records_synced INTEGER DEFAULT 0, error_message TEXT DEFAULT "
     "'', synced_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
     "CREATE TABLE IF NOT EXISTS store_owner ( id INTEGER PRIMARY KEY CHECK (id = 1), pharmacy_id "
-    "TEXT NOT NULL DEFAULT '', pharmacy_name TEXT NOT NULL DEFAULT '' )",
+    "TEXT NOT NULL DEFAULT '', pharmacy_name TEXT NOT NULL DEFAULT '', code_verifier TEXT NOT "
+    "NULL DEFAULT '', import_total INTEGER NOT NULL DEFAULT 0, import_done INTEGER NOT NULL "
+    "DEFAULT 0 )",
     // Time stamps below are RFC 3339 local text, written by the services (TEXT, so they are
     // read back as written).
     "CREATE TABLE IF NOT EXISTS call_outcomes ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
@@ -100,6 +104,9 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE medications ADD COLUMN prescribed_by TEXT DEFAULT ''",
     "ALTER TABLE auth_cache ADD COLUMN pharmacy_name TEXT DEFAULT ''",
     "ALTER TABLE auth_cache ADD COLUMN app_auth_code TEXT DEFAULT ''",
+    "ALTER TABLE store_owner ADD COLUMN code_verifier TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE store_owner ADD COLUMN import_total INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE store_owner ADD COLUMN import_done INTEGER NOT NULL DEFAULT 0",
 };
 
 constexpr std::string_view kSecondPass[] = {

@@ -21,8 +21,12 @@ Json alarmPayload(const Reminder& r) {
     return payload;
 }
 
-NotificationService::NotificationService(Clock clock, std::chrono::milliseconds period)
-    : clock_(std::move(clock)), period_(period), reminders_(clock_) {}
+NotificationService::NotificationService(Clock clock, std::chrono::milliseconds period,
+                                         SessionCheck signedIn)
+    : clock_(std::move(clock)),
+      period_(period),
+      signedIn_(std::move(signedIn)),
+      reminders_(clock_) {}
 
 NotificationService::~NotificationService() {
     Stop();
@@ -55,6 +59,7 @@ LifetimeContext NotificationService::context() {
 
 void NotificationService::checkDueReminders() {
     try {
+        if (signedIn_ && !signedIn_()) return;
         auto due = reminders_.GetDueReminders();
         if (!due) {
             logf("Failed to check due reminders: {}", due.error().message);

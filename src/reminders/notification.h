@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/access.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/event_sink.h"
@@ -38,8 +39,11 @@ class NotificationService {
   public:
     static constexpr std::chrono::milliseconds kDefaultPeriod = std::chrono::seconds(30);
 
+    // signedIn (optional): checks are skipped while it answers false, leaving every reminder
+    // as it is until the next sign-in.
     explicit NotificationService(Clock clock = systemClock(),
-                                 std::chrono::milliseconds period = kDefaultPeriod);
+                                 std::chrono::milliseconds period = kDefaultPeriod,
+                                 SessionCheck signedIn = {});
     ~NotificationService();
     NotificationService(const NotificationService&) = delete;
     NotificationService& operator=(const NotificationService&) = delete;
@@ -60,6 +64,7 @@ class NotificationService {
 
     Clock clock_;
     std::chrono::milliseconds period_;
+    SessionCheck signedIn_;
     ReminderService reminders_;
 
     std::mutex mutex_;  // guards ctx_

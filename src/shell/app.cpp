@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -99,10 +100,12 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(CallService, callService, GetTodaysCalls);
     DOSARIN_BIND(CallService, callService, RecordCallOutcome);
 
+    DOSARIN_BIND(AuthService, authService, FinishImport);
     DOSARIN_BIND(AuthService, authService, GetCachedAuth);
+    DOSARIN_BIND(AuthService, authService, GetLocalRecords);
     DOSARIN_BIND(AuthService, authService, Login);
     DOSARIN_BIND(AuthService, authService, Logout);
-    DOSARIN_BIND(AuthService, authService, LogoutDiscardingUnsynced);
+    DOSARIN_BIND(AuthService, authService, RemoveLocalRecords);
     DOSARIN_BIND(AuthService, authService, ValidateSecurityCode);
 
     DOSARIN_BIND(NotificationService, notificationService, GetNotificationStatus);
@@ -120,6 +123,28 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(SystemAutostart, autostart, Disable);
     DOSARIN_BIND(SystemAutostart, autostart, Enable);
     DOSARIN_BIND(SystemAutostart, autostart, IsEnabled);
+
+    bridge.setGate([this](std::string_view name) -> std::optional<std::string> {
+        if (worksSignedOut(name) || authService.IsSignedIn()) return std::nullopt;
+        return std::string("not signed in");
+    });
+}
+
+bool App::worksSignedOut(std::string_view name) {
+    // The sign-in screen's operations (the removal of another pharmacy's records among
+    // them) and those that read no record.
+    static constexpr std::string_view kOpen[] = {
+        "AuthService.GetCachedAuth",
+        "AuthService.GetLocalRecords",
+        "AuthService.Login",
+        "AuthService.Logout",
+        "AuthService.RemoveLocalRecords",
+        "UpdateService.CheckForUpdate",
+        "UpdateService.GetCurrentVersion",
+        "SyncService.CheckNetwork",
+        "NotificationService.GetNotificationStatus",
+    };
+    return std::ranges::find(kOpen, name) != std::end(kOpen);
 }
 
 #undef DOSARIN_BIND

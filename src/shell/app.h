@@ -35,8 +35,10 @@ class App {
     // Stops the alarm scheduler and the automatic synchronisation, then closes the store.
     void shutdown(LifetimeContext ctx);
     // Binds the services' operations for the page, service by service in the bind list's
-    // order, operations alphabetically.
+    // order, operations alphabetically. While signed out only the operations that touch no
+    // record of the pharmacy's run (worksSignedOut); the others answer "not signed in".
     void bind(Bridge& bridge);
+    static bool worksSignedOut(std::string_view name);
 
     LifetimeContext ctx;
     // The sign-in service comes first: the patients' security-code check (with its
@@ -50,7 +52,8 @@ class App {
     CallService callService{systemClock(), [this] { return signedInEmail(); }};
     MedicationService medicationService;
     ReminderService reminderService;
-    NotificationService notificationService{systemClock(), alarmCheckPeriod()};
+    NotificationService notificationService{systemClock(), alarmCheckPeriod(),
+                                            [this] { return authService.IsSignedIn(); }};
     UpdateService updateService;
     // A copy of the sign-in service (it holds only settings): an automatic look that
     // StopAutoSync leaves running may outlive this object.

@@ -131,6 +131,8 @@ bool Bridge::has(std::string_view name) const {
 CallOutcome Bridge::call(std::string_view name, const Json& args) const {
     auto it = table_.find(std::string(name));
     if (it == table_.end()) return CallOutcome::failure(fmt::format("unknown operation {}", name));
+    if (gate_)
+        if (auto refused = gate_(name)) return CallOutcome::failure(std::move(*refused));
     if (!args.is_null() && !args.is_array())
         return CallOutcome::failure("error parsing arguments: arguments must be a JSON array");
     // Both branches are references: the argument tree is never copied.

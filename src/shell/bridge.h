@@ -156,6 +156,11 @@ class Bridge {
     // Binds a hand-written handler that receives the raw argument array.
     void bindRaw(std::string name, Handler handler);
 
+    // Asked before every call of a bound operation: an error text refuses the call (its
+    // arguments are not read), nullopt lets it run. Set before the shell runs, like the table.
+    using Gate = std::function<std::optional<std::string>(std::string_view name)>;
+    void setGate(Gate gate) { gate_ = std::move(gate); }
+
     // Runs one call on the calling thread. `args` is the JSON array of arguments (null is
     // taken as no arguments). A throwing operation is reported as an error, never thrown.
     CallOutcome call(std::string_view name, const Json& args) const;
@@ -195,6 +200,7 @@ class Bridge {
         bindRaw(std::move(name), std::move(handler));
     }
 
+    Gate gate_;
     std::unordered_map<std::string, Handler> table_;
     std::vector<std::string> order_;
     std::unique_ptr<CallPool> pool_;

@@ -257,57 +257,51 @@ TEST_F(LoginTest, ASecondSignInReplacesTheCachedSession) {
 }
 
 // Signing in to another pharmacy, as a new user would after the sidebar's sign-out (which
-// keeps the cached session and the records): the first pharmacy's records must not show.
+// keeps the cached session and the records): the first pharmacy's records must not show, so
+// the sign-in is refused and changes nothing until they are removed.
 TEST_F(LoginTest, AnotherPharmacyFindsNoneOfTheFirstOnesRecords) {
-    LogCapture log;
     AuthService auth;
     ASSERT_TRUE(auth.Login("corner@b.test", "code"));  // PH-7 "Corner Pharmacy", patient Ada
     auto& db = testing::openDb();
-    ASSERT_TRUE(db.exec("INSERT INTO patients (first_name, phone) VALUES ('Walk-in', '****')"));
     ASSERT_TRUE(db.exec("INSERT INTO sync_log (sync_type, status) VALUES ('full', 'success')"));
 
     // The same pharmacy again changes nothing.
     ASSERT_TRUE(auth.Login("corner@b.test", "code"));
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 2);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(rows("SELECT COUNT(*) FROM sync_log"), 1);
 
     const std::string other = R"({"token": "tok-other", "pharmacy_id": "PH-8",
         "pharmacy_name": "Riverside Pharmacy", "security_code": "5555",
         "patients": [{"first_name": "Bea", "phone": "+15550002222"}]})";
     answer = other;
-    // Another pharmacy while Walk-in waits to be uploaded: refused, nothing changes.
     auto refused = auth.Login("river@b.test", "code");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
-              "this computer holds records of Corner Pharmacy that wait to be uploaded (1 "
-              "patient): sign in to that pharmacy and synchronise, or sign out of it for good, "
-              "before signing in to another pharmacy");
+              "this computer holds the records of Corner Pharmacy (1 patient, with nothing that "
+              "exists only on this computer): remove them from this computer before signing in "
+              "to another pharmacy");
     EXPECT_EQ(auth.GetCachedAuth().value().pharmacy_id, "PH-7");
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 2);
     EXPECT_TRUE(auth.ValidateSecurityCode("9876").value());
-
-    // Uploaded: the next sign-in to the other pharmacy clears the first one's records.
-    ASSERT_TRUE(db.exec("UPDATE patients SET synced_at = '2025-03-01T10:00:00Z'"));
-    auto session = auth.Login("river@b.test", "code");
-    ASSERT_TRUE(session) << session.error().message;
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 1);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients WHERE first_name = 'Bea'"), 1);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM sync_log"), 0);
-    EXPECT_EQ(auth.GetCachedAuth().value().pharmacy_id, "PH-8");
-    EXPECT_FALSE(auth.ValidateSecurityCode("9876").value());
-    EXPECT_TRUE(
-        log.has("[Auth.Login] local records belong to pharmacy PH-7: clearing them for "
-                "pharmacy PH-8"));
 
     // A store from before the owner was remembered belongs to its cached session's pharmacy.
     ASSERT_TRUE(db.exec("DELETE FROM store_owner"));
-    answer = kLoginAnswer;
-    ASSERT_TRUE(auth.Login("corner@b.test", "code"));
+    refused = auth.Login("river@b.test", "code");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(
+        refused.error().message.starts_with("this computer holds the records of Corner "
+                                            "Pharmacy"));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM patients WHERE first_name = 'Bea'"), 0);
+
+    // Removed with the code (the session's, as no verifier was kept): the other one signs in.
+    ASSERT_TRUE(auth.RemoveLocalRecords("9876", auth.GetLocalRecords().value()));
+    ASSERT_TRUE(auth.Login("river@b.test", "code"));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients WHERE first_name = 'Bea'"), 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM sync_log"), 0);
+    EXPECT_FALSE(auth.ValidateSecurityCode("9876").value());
 }
 
-TEST(Logout, ClearsEveryTableButTheLockoutAndLogsEach) {
+TEST(LogoutDiscardingUnsynced, ClearsEveryTableButTheLockoutAndLogsEach) {
     TempHome home;
     LogCapture log;
     AuthService auth;
@@ -323,17 +317,22 @@ TEST(Logout, ClearsEveryTableButTheLockoutAndLogsEach) {
     ASSERT_TRUE(db.exec("INSERT INTO security_code_lockout (id, wrong_in_row) VALUES (1, 3)"));
     ASSERT_TRUE(
         db.exec("INSERT INTO patients (first_name, phone, synced_at) VALUES ('A', '****', "
-                "'2025-03-01T10:00:00Z'), ('B', '****', '2025-03-01T10:00:00Z')"));
+                "'2025-03-01T10:00:00Z'), ('B', '****', NULL)"));
     ASSERT_TRUE(db.exec("INSERT INTO sync_log (sync_type, status) VALUES ('full', 'success')"));
-    ASSERT_TRUE(auth.Logout());
-    for (const char* line :
-         {"[Auth.Logout] starting logout — clearing all cached data",
-          "[Auth.Logout] cleared auth_cache (1 rows)", "[Auth.Logout] cleared reminders (0 rows)",
-          "[Auth.Logout] cleared medications (0 rows)", "[Auth.Logout] cleared patients (2 rows)",
-          "[Auth.Logout] cleared sync_log (1 rows)", "[Auth.Logout] cleared call_outcomes (1 rows)",
-          "[Auth.Logout] cleared phone_reveals (1 rows)",
-          "[Auth.Logout] cleared reminder_recalls (1 rows)",
-          "[Auth.Logout] logout complete — all local data cleared"})
+    ASSERT_TRUE(auth.LogoutDiscardingUnsynced());
+    for (const char* line : {"[Auth.LogoutDiscardingUnsynced] starting logout — clearing all "
+                             "cached data",
+                             "[Auth.LogoutDiscardingUnsynced] discarding records never uploaded "
+                             "(1 patient)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared auth_cache (1 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared reminders (0 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared patients (2 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared sync_log (1 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared call_outcomes (1 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared phone_reveals (1 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] cleared reminder_recalls (1 rows)",
+                             "[Auth.LogoutDiscardingUnsynced] logout complete — all local data "
+                             "cleared"})
         EXPECT_TRUE(log.has(line)) << line;
     EXPECT_EQ(rows("SELECT wrong_in_row FROM security_code_lockout"), 3);
     EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
@@ -343,60 +342,44 @@ TEST(Logout, ClearsEveryTableButTheLockoutAndLogsEach) {
         db.exec("INSERT INTO patients (first_name, phone, synced_at) VALUES ('C', '****', "
                 "'2025-03-01T10:00:00Z')"));
     ASSERT_TRUE(db.exec("DROP TABLE reminders"));
-    ASSERT_TRUE(auth.Logout());
-    EXPECT_FALSE(log.nowhere("[Auth.Logout] warning: failed to clear reminders: "));
-    EXPECT_TRUE(log.has("[Auth.Logout] cleared patients (1 rows)"));
+    ASSERT_TRUE(auth.LogoutDiscardingUnsynced());
+    EXPECT_FALSE(
+        log.nowhere("[Auth.LogoutDiscardingUnsynced] warning: failed to clear reminders: "));
+    EXPECT_TRUE(log.has("[Auth.LogoutDiscardingUnsynced] cleared patients (1 rows)"));
+    // On an empty store it succeeds.
+    EXPECT_TRUE(auth.LogoutDiscardingUnsynced());
 }
 
-// A record that never reached the cloud is never deleted by a plain sign-out: Logout refuses
-// and names what waits; only the explicitly named operation discards.
-TEST(Logout, RefusesWhileRecordsWaitAndOnlyTheDiscardingSignOutDeletesThem) {
+// Sign-out ends the session and keeps every record, those waiting to be uploaded too.
+TEST(Logout, EndsTheSessionAndKeepsEveryRecord) {
     TempHome home;
     LogCapture log;
     AuthService auth;
     ASSERT_TRUE(auth.cacheSession(demoSession()));
     auto& db = testing::openDb();
-    const char* synced = "'2025-03-01T10:00:00Z'";
-    ASSERT_TRUE(db.exec(std::string("INSERT INTO patients (first_name, phone, synced_at) VALUES "
-                                    "('Old', '****', ") +
-                        synced + "), ('New', '****', NULL)"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO patients (first_name, phone, synced_at) VALUES ('Old', "
+                "'****', '2025-03-01T10:00:00Z'), ('New', '****', NULL)"));
     ASSERT_TRUE(db.exec("INSERT INTO medications (patient_id, name) VALUES (2, 'AMOX')"));
     ASSERT_TRUE(
         db.exec("INSERT INTO reminders (medication_id, patient_id, title, reminder_time) VALUES "
-                "(1, 2, 'Follow-up', '09:00'), (1, 2, 'Refill', '09:00')"));
+                "(1, 2, 'Follow-up', '09:00')"));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO call_outcomes (patient_id, outcome, created_at) VALUES (1, 'x', 'x')"));
 
-    auto refused = auth.Logout();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "cannot sign out while records wait to be uploaded (1 patient, 1 medication, 2 "
-              "reminders): synchronise first, or sign out discarding them");
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 2);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM reminders"), 2);
-    EXPECT_TRUE(auth.GetCachedAuth().value().is_logged_in);
-    EXPECT_TRUE(
-        log.has("[Auth.Logout] refused: records wait to be uploaded (1 patient, 1 "
-                "medication, 2 reminders)"));
-
-    // Once uploaded (marked), the same sign-out goes through.
-    for (const char* table : {"patients", "medications"})
-        ASSERT_TRUE(db.exec(std::string("UPDATE ") + table + " SET synced_at = " + synced));
-    refused = auth.Logout();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              "cannot sign out while records wait to be uploaded (2 reminders): synchronise "
-              "first, or sign out discarding them");
-
-    ASSERT_TRUE(auth.LogoutDiscardingUnsynced());
-    EXPECT_TRUE(
-        log.has("[Auth.LogoutDiscardingUnsynced] discarding records never uploaded (2 "
-                "reminders)"));
-    for (const char* table :
-         {"auth_cache", "patients", "medications", "reminders", "sync_log", "store_owner"})
-        EXPECT_EQ(rows(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    ASSERT_TRUE(auth.Logout());
+    for (const char* line :
+         {"[Auth.Logout] signing out — the pharmacy's records stay on this "
+          "computer",
+          "[Auth.Logout] cleared auth_cache (1 rows)", "[Auth.Logout] logout complete"})
+        EXPECT_TRUE(log.has(line)) << line;
     EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
-    // On an empty store both succeed.
+    EXPECT_FALSE(auth.ValidateSecurityCode("4321").value());
+    for (const auto& [table, n] : {std::pair{"patients", 2}, std::pair{"medications", 1},
+                                   std::pair{"reminders", 1}, std::pair{"call_outcomes", 1}})
+        EXPECT_EQ(rows(std::string("SELECT COUNT(*) FROM ") + table), n) << table;
+    // Signed out already: the same again.
     EXPECT_TRUE(auth.Logout());
-    EXPECT_TRUE(auth.LogoutDiscardingUnsynced());
 }
 
 }  // namespace

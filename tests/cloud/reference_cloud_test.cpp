@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "calls/call_service.h"
 #include "cloud/auth.h"
 #include "cloud/sync.h"
 #include "cloud_fixture.h"
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/http.h"
+#include "records/patient.h"
+#include "reminders/reminder.h"
 #include "system/updater.h"
 
 extern char** environ;
@@ -116,8 +119,9 @@ TEST(ReferenceCloud, SignInImportUploadAndSeeItMerged) {
     EXPECT_EQ(result->message, "Synced 1 patients (1 new, 0 updated)");
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 0);
 
-    // Signed out and in again: the service now returns the uploaded patient too.
-    ASSERT_TRUE(auth.Logout());
+    // Signed out, its records removed, and signed in again: the service now returns the
+    // uploaded patient too.
+    ASSERT_TRUE(auth.LogoutDiscardingUnsynced());
     ASSERT_TRUE(auth.Login("demo@pharmacy.test", "DEMO-APP-2026"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), imported + 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications m JOIN patients p ON p.id = m.patient_id "
@@ -127,6 +131,112 @@ TEST(ReferenceCloud, SignInImportUploadAndSeeItMerged) {
 
     UpdateService updates;
     EXPECT_EQ(updates.CheckForUpdate().value().message, "You are running the latest version.");
+}
+
+// A day's work, uploaded, then sign-out and a new sign-in to the same pharmacy: everything
+// that exists only on this computer is still there, and the sign-in rings nothing.
+TEST(ReferenceCloud, SigningOutAndInAgainLosesNothing) {
+    TempHome home;
+    FakeServer probe;
+    probe.server().Get("/",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    probe.start();
+    ReferenceCloud cloud({"--data", home.root() + "/cloud.db"});
+    ASSERT_TRUE(cloud.url().starts_with("http://127.0.0.1:")) << cloud.url();
+    testing::writeConfig({{"api_url", cloud.url() + "/api"}, {"probe_url", probe.url("/")}});
+
+    AuthService auth;
+    ASSERT_TRUE(auth.Login("demo@pharmacy.test", "DEMO-APP-2026"));
+    auto account = [&] { return auth.GetCachedAuth().value().email; };
+    PatientService patients(
+        systemClock(), [&](const std::string& code) { return auth.ValidateSecurityCode(code); },
+        account);
+    ReminderService reminders;
+    CallService calls(systemClock(), account);
+
+    // A patient registered here with a caregiver and two medications.
+    dto::CreateFullPatientRequest request;
+    ASSERT_TRUE(fromJson(*parseJson(R"({"name": "Mary Smith", "phone_number": "0244123456",
+        "caregiver": {"name": "John Smith", "phone_number": "0201112222", "relationship": "Son"},
+        "medication": {"items": [{"medication_name": "AMLODIPINE 5MG TAB", "duration": 30},
+                                 {"medication_name": "METFORMIN 500MG", "duration": 30}]}})"),
+                         request));
+    auto created = patients.CreateFullPatient(request);
+    ASSERT_TRUE(created) << created.error().message;
+    const int64_t mary = std::stoll(created->patient.id);
+    // Its reminder linked to a medication, due at midnight every day: it rings now.
+    int64_t medicationId = 0;
+    ASSERT_TRUE(testing::openDb().queryOne(
+        "SELECT id FROM medications WHERE patient_id = ? AND name = 'METFORMIN 500MG'",
+        [&](const Row& r) { medicationId = r.int64(0); }, mary));
+    Reminder daily;
+    daily.patient_id = mary;
+    daily.medication_id = medicationId;
+    daily.title = "Daily check";
+    daily.reminder_time = "00:00";
+    daily.repeat_pattern = "daily";
+    daily.is_active = true;
+    auto saved = reminders.SaveReminder(daily);
+    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_TRUE(reminders.GetDueReminders());
+    // Called and reached; called again from the patient's screen; the number revealed once
+    // and a wrong code once.
+    ASSERT_TRUE(calls.RecordCallOutcome({mary, saved->id, "Reached", "took it", ""}));
+    ASSERT_TRUE(calls.RecordCallOutcome({mary, 0, "No answer", "", ""}));
+    ASSERT_TRUE(patients.RevealPhone(mary, "4321", "patient detail"));
+    ASSERT_FALSE(patients.RevealPhone(mary, "0000", "patient detail"));
+    SyncService sync(testing::cachedSession);
+    ASSERT_TRUE(sync.SyncToCloud());
+
+    // What must survive, one row each: what was made before the sign-out, read the same way
+    // after the sign-in.
+    auto snapshot = [&] {
+        std::vector<std::pair<std::string, std::string>> table;
+        table.emplace_back("patients", std::to_string(patients.GetPatientCount().value_or(-1)));
+        std::string caregiver;
+        (void)testing::openDb().queryOne(
+            "SELECT caregiver_name || '/' || caregiver_relationship FROM patients WHERE id = ?",
+            [&](const Row& r) { caregiver = r.text(0); }, mary);
+        table.emplace_back("caregiver", caregiver);
+        std::string links, triggered;
+        const auto maryReminders = reminders.GetRemindersByPatient(mary).value();
+        for (const Reminder& r : maryReminders) {
+            links += r.title + "=" + r.medication_name + ";";
+            if (r.id == saved->id) triggered = r.last_triggered;
+        }
+        table.emplace_back("reminders and their medications", links);
+        table.emplace_back("last_triggered", triggered);
+        std::string history;
+        const auto events = calls.GetContactHistory(mary).value();
+        for (const ContactEvent& e : events)
+            history += e.kind + ":" + e.outcome + (e.succeeded ? "+" : "-") + ";";
+        table.emplace_back("contact history", history);
+        std::string today;
+        const auto todays = calls.GetTodaysCalls().value();
+        for (const TodaysCall& c : todays)
+            today += std::to_string(c.reminder_id) + ":" + c.last_outcome + ";";
+        table.emplace_back("today's calls", today);
+        table.emplace_back("waiting uploads",
+                           std::to_string(sync.GetPendingUploads().value().total()));
+        return table;
+    };
+    const auto before = snapshot();
+    // The table shows something worth keeping.
+    EXPECT_EQ(before[1].second, "John Smith/Son");
+    EXPECT_NE(before[2].second.find("Daily check=METFORMIN 500MG;"), std::string::npos);
+    EXPECT_FALSE(before[3].second.empty());
+    for (const char* entry : {"reveal:-;", "reveal:+;", "call:No answer+;", "call:Reached+;"})
+        EXPECT_NE(before[4].second.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(before[6].second, "0");
+
+    ASSERT_TRUE(auth.Logout());
+    EXPECT_FALSE(auth.GetCachedAuth().value().is_logged_in);
+    auto again = auth.Login("demo@pharmacy.test", "DEMO-APP-2026");
+    ASSERT_TRUE(again) << again.error().message;
+    // The sign-in rings nothing: what was due has rung already.
+    EXPECT_TRUE(reminders.GetDueReminders().value().empty());
+    const auto after = snapshot();
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << before[i].first;
 }
 
 TEST(ReferenceCloud, SelfSignedCertificateIsRefusedUnlessTrusted) {

@@ -113,6 +113,54 @@ export default {
     await page.locator('[data-stat="patients"]').waitFor({ timeout: 20_000 });
   });
 
+  await test('an import that did not finish is said on the dashboard and finished on request', async () => {
+    const home = path.join(tmp, 'home-unfinished');
+    let app = await startApp(home, configDir);
+    let p = await newPage();
+    try {
+      await p.goto(app.url);
+      await p.getByLabel('Email').fill(DEMO.email);
+      await p.getByLabel('Auth Code').fill(DEMO.code);
+      await p.getByRole('button', { name: 'Sign In' }).click();
+      await p.locator('[data-stat="patients"]').waitFor({ timeout: 30_000 });
+      assertEqual(await p.locator('[data-unfinished-import]').count(), 0, 'no notice after a whole import');
+      await p.context().close();
+      await stopProcess(app);
+      // As a kill would leave it: signed in, part of the patients in, the import unfinished.
+      const sql =
+        'UPDATE store_owner SET import_total = 30000, import_done = 5000; ' +
+        'DELETE FROM medications WHERE patient_id > 2; DELETE FROM reminders WHERE patient_id > 2; ' +
+        'DELETE FROM patients WHERE id > 2;';
+      const r = spawnSync('sqlite3', [path.join(home, '.dosarin', 'dosarin.db'), sql], { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+      app = await startApp(home, configDir);
+      p = await newPage();
+      await p.goto(app.url);
+      const notice = p.locator('[data-unfinished-import]');
+      await notice.waitFor({ timeout: 30_000 });
+      assertEqual(
+        (await notice.textContent()).replace(/\s+/g, ' ').trim(),
+        'Not every patient was brought in The last sign-in brought in 5,000 of 30,000 patients from the cloud. The rest comes in at the next sign-in, or now. Finish now',
+        'the notice',
+      );
+      await waitFor(async () => (await p.locator('[data-stat="patients"]').textContent()).trim() === '2', 'two patients in');
+      await shot(p, 'dashboard-unfinished-import');
+      await p.setViewportSize({ width: 1024, height: 700 });
+      await shot(p, 'dashboard-unfinished-import-1024');
+      await p.setViewportSize({ width: 1280, height: 800 });
+      await expectAccessible(p, 'the dashboard with an unfinished import');
+      await notice.getByRole('button', { name: 'Finish now' }).click();
+      await notice.waitFor({ state: 'detached', timeout: 30_000 });
+      assert((await noticeTexts(p, 'success')).some((n) => n.title === 'Import finished'), 'the notice of success');
+      await waitFor(
+        async () => (await p.locator('[data-stat="patients"]').textContent()).trim() === String(demoPatients.patients.length),
+        'every patient in',
+      );
+    } finally {
+      await p.context().close().catch(() => {});
+      await stopProcess(app);
+    }
+  });
 
     if (measure) await measureLargeStore(newPage, configDir);
   },

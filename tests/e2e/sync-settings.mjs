@@ -1,6 +1,6 @@
 // The synchronisation and settings screens: a run followed through its progress bar, an
-// offline run, the update check, and sign-out, which never loses a record that was not
-// uploaded and never shows one pharmacy's records to another. These tests upload, so they
+// offline run, the update check, sign-out, which keeps the pharmacy's records for its next
+// sign-in, and their removal, which another pharmacy's sign-in asks for first. These tests upload, so they
 // run against a reference cloud service of their own (two pharmacies, latest version
 // 1.2.0), reached through a small proxy that can hold an upload back to see the bar
 // mid-run.
@@ -310,76 +310,117 @@ export default {
         await expectAccessible(page, 'the settings screen');
       });
 
-      await test('sign-out with a waiting patient asks; cancel keeps it, "Upload now" uploads it and signs out', async () => {
+      await test('signing out and in again loses nothing: the contact history still shows its entries', async () => {
         await addPatient(page, 'Ada', '+15557770002');
+        const ada = (await bridge(page, 'PatientService.SearchPatients', 'Ada')).result[0].id;
+        const called = await bridge(page, 'CallService.RecordCallOutcome', { patient_id: ada, outcome: 'No answer', note: 'left a message' });
+        assert(!('error' in called), `RecordCallOutcome: ${JSON.stringify(called)}`);
+        assert('result' in (await bridge(page, 'PatientService.RevealPhone', ada, '4321', 'patient detail')), 'revealed');
         await go(page, 'Dashboard');
         await go(page, 'Settings');
         await page.getByText('1 record not yet uploaded (1 patient).').waitFor();
+        assert(await page.getByText('Your records stay on this computer and are there again when you sign back in.').isVisible(), 'the sign-out line');
         await page.getByRole('button', { name: 'Sign Out' }).click();
-        const dialog = page.getByRole('dialog', { name: 'Records not uploaded yet' });
-        await dialog.waitFor();
-        const question = (await dialog.textContent()).replace(/\s+/g, ' ');
-        assert(question.includes('1 record on this computer has not been uploaded to the cloud: 1 patient.'), `question: ${question}`);
-        assert(question.includes('the 1 record will be lost for good'), `question: ${question}`);
-        await sleep(300); // the backdrop's fade-in
-        await shot(page, 'sign-out-question');
-        await expectAccessible(page, 'the sign-out question');
-
-        await dialog.getByRole('button', { name: 'Cancel' }).click();
-        await dialog.waitFor({ state: 'hidden' });
-        assert(await page.getByRole('heading', { name: 'Settings' }).isVisible(), 'still signed in');
-        assertEqual(await pending(page), { patients: 1, medications: 0, reminders: 0 }, 'still waiting');
-        assertEqual((await bridge(page, 'AuthService.GetCachedAuth')).result.is_logged_in, true, 'session kept');
-
-        await page.getByRole('button', { name: 'Sign Out' }).click();
-        await dialog.getByRole('button', { name: 'Upload now' }).click();
-        await page.getByText('Sign in to your pharmacy account').waitFor({ timeout: 30_000 });
+        await page.getByText('Sign in to your pharmacy account').waitFor({ timeout: 15_000 });
         await waitFor(async () => (await hash(page)) === '#/', 'location #/');
-        assertEqual((await bridge(page, 'AuthService.GetCachedAuth')).result.is_logged_in, false, 'cached session cleared');
-        assertEqual(await patientCount(page), 0, 'local store cleared');
-        const inCloud = (await cloudLogin(cloud.url, DEMO)).patients.map((p) => p.first_name);
-        assert(inCloud.includes('Ada') && inCloud.includes('Grace'), `the cloud has them: ${inCloud}`);
-      });
+        assertEqual(await page.getByRole('dialog').count(), 0, 'no question');
+        assertEqual((await bridge(page, 'AuthService.GetCachedAuth')).result.is_logged_in, false, 'session ended');
+        // Signed out, no bound operation reaches the records.
+        assertEqual(await bridge(page, 'PatientService.GetPatientCount'), { error: 'not signed in' }, 'records refused');
+        assertEqual(await bridge(page, 'CallService.GetContactHistory', ada), { error: 'not signed in' }, 'history refused');
 
-      await test('sign-out with nothing waiting goes straight to sign-in; the next sign-in brings the patients back', async () => {
         const expected = demoPatients.patients.length + 2;
         await signInToDashboard(page, DEMO);
         await waitFor(async () => (await page.locator('[data-stat="patients"]').textContent()).trim() === String(expected), `${expected} patients`);
-        await go(page, 'Settings');
-        await page.getByText('Every record is uploaded.').waitFor();
-        await page.getByRole('button', { name: 'Sign Out' }).click();
-        await page.getByText('Sign in to your pharmacy account').waitFor({ timeout: 15_000 });
-        assertEqual(await page.getByRole('dialog').count(), 0, 'no question');
-        assertEqual(await patientCount(page), 0, 'local store cleared');
-        await signInToDashboard(page, DEMO);
-        await waitFor(async () => (await page.locator('[data-stat="patients"]').textContent()).trim() === String(expected), `${expected} patients again`);
+        assertEqual(await pending(page), { patients: 1, medications: 0, reminders: 0 }, 'Ada still waits to be uploaded');
+        await page.evaluate((id) => { window.location.hash = `#/patients/${id}`; }, ada);
+        await page.locator('.history-row').first().waitFor({ timeout: 15_000 });
+        const titles = await page.locator('.history-title').allTextContents();
+        // Both came in the same second: their order among themselves is not fixed.
+        assertEqual(titles.map((t) => t.trim()).sort(), ['No answer', 'Phone revealed \u2014 patient detail'], 'the history after the round trip');
       });
 
-      await test('a second pharmacy never sees the first one\'s records', async () => {
+      await test('another pharmacy signs in only after the first one\'s records are removed with its code', async () => {
         // The sidebar's sign-out keeps the session and the records, as a new user would find them.
-        await addPatient(page, 'Zed', '+15557770003');
         await page.locator('.sidebar').getByRole('link', { name: 'Sign out' }).click();
         await signInAs(page, OTHER);
         await errorLine(page).waitFor({ timeout: 15_000 });
         assertEqual(
           (await errorLine(page).textContent()).trim(),
-          `this computer holds records of ${DEMO.pharmacy} that wait to be uploaded (1 patient): sign in to that pharmacy and synchronise, or sign out of it for good, before signing in to another pharmacy`,
+          `this computer holds records of ${DEMO.pharmacy} that wait to be uploaded (1 patient): sign in to that pharmacy and synchronise, or remove its records from this computer, before signing in to another pharmacy`,
           'refusal',
         );
         assertEqual((await bridge(page, 'AuthService.GetCachedAuth')).result.pharmacy_id, 'PH-DEMO-001', 'first session kept');
+        const offer = page.getByRole('button', { name: `Remove the records of ${DEMO.pharmacy}...` });
+        await offer.waitFor();
+        await shot(page, 'sign-in-refused');
+        await expectAccessible(page, 'the refused sign-in');
 
-        // Upload from the first pharmacy, then the second one finds an empty store.
-        await signInToDashboard(page, DEMO);
-        await go(page, 'Sync');
-        await page.getByRole('button', { name: 'Sync Now' }).click();
-        await waitFor(async () => (await noticeTexts(page, 'success')).some((n) => n.title === 'Sync complete' && n.message.startsWith('Synced 1 patients')), 'the upload');
-        await page.locator('.sidebar').getByRole('link', { name: 'Sign out' }).click();
-        await signInToDashboard(page, OTHER);
+        await offer.click();
+        const dialog = page.getByRole('dialog', { name: 'Remove records from this computer' });
+        await dialog.waitFor();
+        const shown = (await bridge(page, 'AuthService.GetLocalRecords')).result;
+        assertEqual(
+          (await dialog.locator('.loss').textContent()).trim(),
+          '1 patient not uploaded, 1 call record and 1 reveal record exist only on this computer and will be lost for good.',
+          'what will be lost',
+        );
+        await sleep(300); // the backdrop's fade-in
+        await shot(page, 'remove-records-code');
+        await expectAccessible(page, 'the removal dialog');
+        // A wrong code, through both steps: nothing goes.
+        await dialog.getByLabel(`Security code of ${DEMO.pharmacy}`).fill('0000');
+        await dialog.getByRole('button', { name: 'Continue' }).click();
+        await dialog.getByRole('button', { name: 'Remove for good' }).click();
+        await dialog.locator('.field-error').waitFor();
+        assertEqual((await dialog.locator('.field-error').textContent()).trim(), 'invalid security code', 'wrong code');
+        assertEqual((await bridge(page, 'AuthService.GetLocalRecords')).result, shown, 'nothing removed');
+
+        await dialog.getByLabel(`Security code of ${DEMO.pharmacy}`).fill('4321');
+        await dialog.getByRole('button', { name: 'Continue' }).click();
+        assertEqual(
+          (await dialog.locator('.loss').textContent()).trim(),
+          '1 patient not uploaded, 1 call record and 1 reveal record will be lost for good. This cannot be undone.',
+          'the second confirmation',
+        );
+        await shot(page, 'remove-records-confirm');
+        await dialog.getByRole('button', { name: 'Remove for good' }).click();
+        // The sign-in that asked for it goes on.
+        await page.locator('[data-stat="patients"]').waitFor({ timeout: 30_000 });
         assertEqual((await page.locator('.pharmacy-name').textContent()).trim(), OTHER.pharmacy, 'sidebar pharmacy');
         await waitFor(async () => (await page.locator('[data-stat="patients"]').textContent()).trim() === '0', 'no patients');
         assertEqual((await bridge(page, 'PatientService.GetPatients')).result, null, 'patient list');
         assertEqual((await bridge(page, 'ReminderService.GetReminders')).result, null, 'reminder list');
         assertEqual((await cloudLogin(cloud.url, OTHER)).patients, [], 'nothing uploaded to the second pharmacy');
+      });
+
+      await test('Settings removes the records only after the code and a second confirmation, saying what is lost', async () => {
+        await addPatient(page, 'Zed', '+15557770003');
+        await go(page, 'Settings');
+        const line = page.locator('[data-only-here]');
+        await waitFor(async () => (await line.getAttribute('data-only-here')) === '1 patient not uploaded', 'the count');
+        assertEqual((await line.textContent()).replace(/\s+/g, ' ').trim(), '1 patient kept here; 1 patient not uploaded exist only on this computer.', 'records line');
+        await shot(page, 'settings-records');
+        await page.setViewportSize({ width: 1024, height: 700 });
+        await shot(page, 'settings-records-1024');
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await expectAccessible(page, 'the settings screen with its records');
+        await page.getByRole('button', { name: 'Remove from this computer...' }).click();
+        const dialog = page.getByRole('dialog', { name: 'Remove records from this computer' });
+        await dialog.getByLabel(`Security code of ${OTHER.pharmacy}`).fill('9911');
+        await dialog.getByRole('button', { name: 'Continue' }).click();
+        // Back from the second step keeps everything.
+        await dialog.getByRole('button', { name: 'Back' }).click();
+        await dialog.getByRole('button', { name: 'Cancel' }).click();
+        assertEqual(await patientCount(page), 1, 'nothing removed');
+        await page.getByRole('button', { name: 'Remove from this computer...' }).click();
+        await dialog.getByLabel(`Security code of ${OTHER.pharmacy}`).fill('9911');
+        await dialog.getByRole('button', { name: 'Continue' }).click();
+        await dialog.getByRole('button', { name: 'Remove for good' }).click();
+        await page.getByText('Sign in to your pharmacy account').waitFor({ timeout: 15_000 });
+        assert((await noticeTexts(page, 'success')).some((n) => n.title === 'Records removed'), 'the notice');
+        await signInToDashboard(page, OTHER);
+        await waitFor(async () => (await page.locator('[data-stat="patients"]').textContent()).trim() === '0', 'Zed is gone');
       });
     } finally {
       for (const { app, page } of running) {

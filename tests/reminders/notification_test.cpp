@@ -125,6 +125,30 @@ TEST_F(NotificationTest, FirstCheckOnePeriodAfterStartAndOneEventPerDueReminder)
               R"({"is_running":false,"message":"Notification service running: false"})");
 }
 
+// While signed out the checks leave every reminder as it is; the first check after the
+// sign-in rings what came due meanwhile.
+TEST_F(NotificationTest, NothingRingsOrIsMarkedWhileSignedOut) {
+    int64_t id = insertReminder({.pattern = "daily", .time = "08:00", .title = "Refill"});
+    std::atomic<bool> signedIn{false};
+    std::atomic<int> asked{0};
+    NotificationService service(clock.clock(), 20ms, [&] {
+        ++asked;
+        return signedIn.load();
+    });
+    service.Start(sink);
+    ASSERT_TRUE(eventually([&] { return asked >= 5; }));
+    EXPECT_TRUE(sink->events().empty());
+    std::string last = "?";
+    ASSERT_TRUE(openDb().queryOne(
+        "SELECT COALESCE(last_triggered, '') FROM reminders WHERE id = ?",
+        [&](const Row& r) { last = r.text(0); }, id));
+    EXPECT_EQ(last, "");
+    signedIn = true;
+    ASSERT_TRUE(sink->waitFor(1));
+    EXPECT_EQ(sink->events()[0].payload["id"], id);
+    service.Stop();
+}
+
 TEST_F(NotificationTest, StopEndsTheTask) {
     insertReminder({.pattern = "daily", .time = "00:00"});
     nextDayOnEveryAlarm();

@@ -42,10 +42,12 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "CallService.GetContactHistory",
         "CallService.GetTodaysCalls",
         "CallService.RecordCallOutcome",
+        "AuthService.FinishImport",
         "AuthService.GetCachedAuth",
+        "AuthService.GetLocalRecords",
         "AuthService.Login",
         "AuthService.Logout",
-        "AuthService.LogoutDiscardingUnsynced",
+        "AuthService.RemoveLocalRecords",
         "AuthService.ValidateSecurityCode",
         "NotificationService.GetNotificationStatus",
         "NotificationService.Stop",
@@ -65,6 +67,56 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
     for (const char* name :
          {"NotificationService.Start", "SyncService.SetContext", "SyncService.StartAutoSync"})
         EXPECT_FALSE(bridge.has(name)) << name;
+}
+
+// While signed out the pharmacy's records stay in the store, and no bound operation that
+// reads or writes them runs; the sign-in screen's own operations still do.
+TEST(AppBind, WhileSignedOutOnlyTheOperationsWithoutRecordsRun) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    const Json none = Json::array();
+    struct Case {
+        const char* name;
+        Json args;
+    };
+    const std::vector<Case> refused = {
+        {"PatientService.GetPatients", none},
+        {"PatientService.GetPatient", Json::array({1})},
+        {"PatientService.SearchPatients", Json::array({"Ama"})},
+        {"PatientService.DeletePatient", Json::array({1})},
+        {"PatientService.RevealPhone", Json::array({1, "4321"})},
+        {"ReminderService.GetReminders", none},
+        {"CallService.GetTodaysCalls", none},
+        {"CallService.GetContactHistory", Json::array({1})},
+        {"SyncService.GetPendingUploads", none},
+        {"SyncService.SyncToCloud", none},
+        {"NotificationService.TestAlarm", none},
+        {"AuthService.FinishImport", none},
+    };
+    for (const Case& c : refused) {
+        CallOutcome out = bridge.call(c.name, c.args);
+        EXPECT_FALSE(out.ok) << c.name;
+        EXPECT_EQ(out.error, "not signed in") << c.name;
+    }
+    for (const char* name : {"AuthService.GetCachedAuth", "AuthService.GetLocalRecords",
+                             "UpdateService.GetCurrentVersion", "AuthService.Logout"})
+        EXPECT_TRUE(bridge.call(name, none).ok) << name;
+
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    ASSERT_TRUE(app.authService.cacheSession(session));
+    CallOutcome listed = bridge.call("PatientService.GetPatients", none);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_NE(listed.result->find("Ama"), std::string::npos);
+    for (const char* name : {"CallService.GetTodaysCalls", "SyncService.GetPendingUploads"})
+        EXPECT_TRUE(bridge.call(name, none).ok) << name;
 }
 
 // The patients' security-code check is the sign-in service's, against the cached session.

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/auth.h"
 #include "core/json.h"
 #include "core/version.h"
 #include "support/fake_server.h"
@@ -120,6 +121,12 @@ TEST(ServeProcess, RealServicesThroughBrowserMode) {
     // Nothing may leave the machine: the cloud and the probe point at a closed local port.
     std::ofstream(home.root() + "/config.json")
         << R"({"api_url": "http://127.0.0.1:9/api", "probe_url": "http://127.0.0.1:9/"})";
+    // Signed in already (the records answer only then); the process opens the store itself.
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    ASSERT_TRUE(AuthService().cacheSession(session));
+    resetDBForTesting();
     ServeProcess app(home.root());
     std::string line = app.readyLine();
     auto at = line.find("http://127.0.0.1:");

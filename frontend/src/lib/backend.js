@@ -181,10 +181,13 @@ export const CallService = {
 };
 
 export const AuthService = {
+  FinishImport: () => send('AuthService.FinishImport', []),
   GetCachedAuth: () => send('AuthService.GetCachedAuth', []),
+  GetLocalRecords: () => send('AuthService.GetLocalRecords', []),
   Login: (email, appAuthCode) => send('AuthService.Login', [email, appAuthCode]),
   Logout: () => send('AuthService.Logout', []),
-  LogoutDiscardingUnsynced: () => send('AuthService.LogoutDiscardingUnsynced', []),
+  // shown: the counts as GetLocalRecords gave them; nothing is removed if they changed.
+  RemoveLocalRecords: (code, shown) => send('AuthService.RemoveLocalRecords', [code, shown ?? {}]),
 };
 
 export const NotificationService = {
