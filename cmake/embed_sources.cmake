@@ -26,7 +26,11 @@ function(dosarin_write_embed_sources out prefix function)
   if(i EQUAL 0)
     set(table "    {\"\", nullptr, nullptr},\n")
   endif()
-  string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
+  # No executable stack on Linux; the Windows assembler knows no such section (a script run
+  # for a Windows build passes -DWIN32=1).
+  if(NOT WIN32)
+    string(APPEND asm "    .section .note.GNU-stack,\"\",@progbits\n")
+  endif()
   file(CONFIGURE OUTPUT ${out}/data.S CONTENT "${asm}")
   file(CONFIGURE OUTPUT ${out}/table.cpp CONTENT
 "#include <string_view>

@@ -1,14 +1,9 @@
 #include "core/config.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
+#include "core/files.h"
 #include "core/version.h"
 
 #ifndef DOSARIN_DEFAULT_API_URL
@@ -27,27 +22,15 @@ std::mutex configMutex;
 std::optional<AppConfig>& loaded = *new std::optional<AppConfig>;
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    auto read = files::readFile(path);
+    if (!read || read->missing) return std::nullopt;
+    return std::move(read->text);
 }
 
 // Applies one file over the record; true when it was read without any problem.
 bool applyFile(const std::string& path, AppConfig& config) {
     auto text = readWholeFile(path);
     return text && applyConfigText(*text, config);
-}
-
-void makeDirs(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            std::string part = path.substr(0, i);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-        }
-    }
 }
 
 }  // namespace
@@ -68,16 +51,9 @@ AppConfig defaultConfig() {
 }
 
 std::string getAppDataDir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return ".";
-    std::string dir = std::string(home);
-    if (dir.back() != '/') dir += '/';
-    dir += ".dosarin";
-    makeDirs(dir);
-    // Found open to others (made by hand, copied, restored from a backup): owner only.
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
-        ::chmod(dir.c_str(), st.st_mode & 0700);
+    std::string dir = files::dataDirectoryPath();
+    if (dir == ".") return dir;
+    files::makePrivateDirectories(dir);
     return dir;
 }
 

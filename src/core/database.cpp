@@ -1,13 +1,11 @@
 #include "core/database.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/config.h"
 #include "core/field_protection.h"
+#include "core/files.h"
 #include "core/time_text.h"
 
 namespace dosarin {
@@ -353,11 +351,7 @@ void Database::close() {
 Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     // The file holds the patients' records: owner only, also when it already exists (SQLite
     // gives its -wal and -shm files the same mode).
-    if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-        ::close(fd);
-    }
+    files::makePrivateFile(path);
     sqlite3* handle = nullptr;
     // Every use of the connection holds Database's own mutex, so SQLite's per-call locking
     // is switched off: it cost a lock pair for every column read.

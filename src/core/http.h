@@ -1,6 +1,6 @@
-// The one HTTP client of the back-end, over libcurl: a POST with headers and a HEAD probe,
-// each with one time limit for the whole exchange. TLS verification stays on; tests may name
-// the authority to trust (verification is never turned off).
+// The one HTTP client of the back-end, over libcurl (http_linux.cpp): a POST with headers and a
+// HEAD probe, each with one time limit for the whole exchange. TLS verification stays on; tests may
+// name the authority to trust (verification is never turned off).
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/local_zone.h"
+
 namespace dosarin {
 namespace {
 
@@ -81,12 +83,9 @@ void logLine(std::string_view message) {
         testSink()(message);
         return;
     }
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line(stamp);
+    const zone::CivilTime local = zone::localAt(std::time(nullptr));
+    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.year,
+                                   local.month, local.day, local.hour, local.minute, local.second);
     line.append(message);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);

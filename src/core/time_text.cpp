@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
+
+#include "core/local_zone.h"
 
 namespace dosarin {
 namespace {
@@ -228,36 +229,27 @@ std::string normalizeDateTime(std::string_view text) {
     return out;
 }
 
-namespace {
-std::tm localParts(TimePoint t) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
-    localtime_r(&secs, &local);
-    return local;
-}
-}  // namespace
-
-// The one place that asks the C library for the local zone: std::chrono's zone database is
+// The one place that asks the system for the local zone: std::chrono's zone database is
 // not in this standard library yet.
 LocalTime localTimeOf(TimePoint t) {
     using namespace std::chrono;
-    const std::tm local = localParts(t);
+    const zone::CivilTime local = zone::localAt(system_clock::to_time_t(t));
     LocalTime out;
-    out.date = year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
-               day{static_cast<unsigned>(local.tm_mday)};
-    out.weekday = weekday{static_cast<unsigned>(local.tm_wday)};
-    out.hour = local.tm_hour;
-    out.minute = local.tm_min;
-    out.second = local.tm_sec;
-    out.offset = seconds{local.tm_gmtoff};
+    out.date = year{local.year} / month{static_cast<unsigned>(local.month)} /
+               day{static_cast<unsigned>(local.day)};
+    out.weekday = weekday{static_cast<unsigned>(local.weekday)};
+    out.hour = local.hour;
+    out.minute = local.minute;
+    out.second = local.second;
+    out.offset = seconds{local.offsetSeconds};
     return out;
 }
 
 TimePoint startOfLocalDay(TimePoint t) {
-    std::tm midnight = localParts(t);
-    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
-    midnight.tm_isdst = -1;  // the offset in force at midnight, which may differ from t's
-    return std::chrono::system_clock::from_time_t(std::mktime(&midnight));
+    // The offset in force at midnight may differ from t's.
+    const zone::CivilTime local = zone::localAt(std::chrono::system_clock::to_time_t(t));
+    return std::chrono::system_clock::from_time_t(
+        zone::localMidnight(local.year, local.month, local.day));
 }
 
 std::string formatRfc3339Local(TimePoint t) {

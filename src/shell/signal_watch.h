@@ -1,11 +1,12 @@
-// SIGINT/SIGTERM turned into a callback on a thread of its own (a signal handler itself may
-// do next to nothing: it writes one byte to a pipe). The previous handlers come back when
-// the watch ends. One watch at a time per process.
+// A request to shut down turned into a callback on a thread of its own. On Linux that is
+// SIGINT or SIGTERM (the handler itself only writes one byte to a pipe; the previous handlers
+// come back when the watch ends; signal_watch_linux.cpp); on Windows a console's Ctrl-C,
+// Ctrl-Break or close (SetConsoleCtrlHandler; signal_watch_windows.cpp). One watch at a time
+// per process.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace dosarin {
@@ -18,9 +19,8 @@ class SignalWatch {
     SignalWatch& operator=(const SignalWatch&) = delete;
 
   private:
-    int fds_[2] = {-1, -1};
-    struct sigaction oldInt_ {};
-    struct sigaction oldTerm_ {};
+    struct State;
+    std::unique_ptr<State> state_;
     std::thread watcher_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32  // processes forked, file modes
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -152,6 +154,7 @@ TEST(Database, UnwritableDataDirectoryIsRememberedError) {
     EXPECT_EQ(first.error(), second.error());
 }
 
+#ifndef _WIN32  // no fork, and modes rather than access lists
 // Another process holds the database file's write lock for `seconds`; returns its id once
 // the lock is taken.
 pid_t holdLockElsewhere(const std::string& path, int seconds) {
@@ -221,10 +224,36 @@ TEST(Database, DataDirectoryAndFilesAreOwnerOnly) {
     EXPECT_EQ(mode(home.dataDir() + "/dosarin.db"), 0600u);
     EXPECT_EQ(mode(home.dataDir() + "/dosarin.db-wal"), 0600u);
 }
+#endif
+
+// A profile folder whose name has blanks and letters beyond ASCII: the data directory, its
+// key, database and config.json all work there.
+TEST(Database, DataFolderWithBlanksAndNonAsciiLetters) {
+    testing::TempHome home;
+    const std::u8string root(home.root().begin(), home.root().end());
+    const auto profile = std::filesystem::path(root) / u8"Ama Mensah — Données ü 日本";
+    const auto dataDir = profile / u8".dosarin";
+    std::filesystem::create_directories(dataDir);
+    std::ofstream(dataDir / "config.json") << R"({"api_url": "https://cloud.example.test/api"})";
+    const std::u8string profileText = profile.u8string();
+    testing::setEnv(testing::kHomeVariable, std::string(profileText.begin(), profileText.end()));
+    resetConfigForTesting();
+    resetDBForTesting();
+
+    EXPECT_EQ(GetConfig().APIURL, "https://cloud.example.test/api");
+    auto db = GetDB();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE((*db)->exec("INSERT INTO sync_log (sync_type, status) VALUES ('manual', 'x')"));
+    auto sealed = EncryptField("+233 24 123 4567");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(DecryptField(*sealed), "+233 24 123 4567");
+    EXPECT_TRUE(std::filesystem::exists(dataDir / "dosarin.db"));
+    EXPECT_TRUE(std::filesystem::exists(dataDir / ".dosarin_key"));
+}
 
 TEST(Database, NoHomeMeansWorkingDirectory) {
     testing::TempHome home;
-    setenv("HOME", "", 1);
+    testing::setEnv(testing::kHomeVariable, "");
     EXPECT_EQ(getAppDataDir(), ".");
     ASSERT_TRUE(GetDB());
     EXPECT_TRUE(std::filesystem::exists(home.root() + "/dosarin.db"));

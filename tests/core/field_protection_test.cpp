@@ -1,14 +1,18 @@
 #include "core/field_protection.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32  // processes forked, file modes
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -88,6 +92,7 @@ TEST_F(FieldProtection, DecryptRejectsBadText) {
     }
 }
 
+#ifndef _WIN32  // no fork on Windows
 // Nonces are drawn ahead in a pool; a forked child must not repeat the parent's next nonce.
 TEST_F(FieldProtection, ForkedChildDrawsItsOwnNonces) {
     ASSERT_TRUE(EncryptField("fill the pool"));
@@ -110,6 +115,7 @@ TEST_F(FieldProtection, ForkedChildDrawsItsOwnNonces) {
     ASSERT_EQ(n, 24);
     EXPECT_NE(std::string(buf, 24), mine->substr(0, 24));
 }
+#endif
 
 // The stored form must be standard AES-256-GCM (nonce ‖ ciphertext ‖ tag, hex): an
 // independent implementation (Node's crypto module) opens it with the key file's key.
@@ -141,11 +147,13 @@ TEST(KeyFile, CreatedWith64HexCharsOwnerOnly) {
     std::string key = readFile(home.dataDir() + "/.dosarin_key");
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+#ifndef _WIN32  // modes here; the access list on Windows is checked in tests/windows
     struct stat st {};
     ASSERT_EQ(stat((home.dataDir() + "/.dosarin_key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(home.dataDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST(KeyFile, TrailingTextIgnoredUpperCaseAccepted) {
@@ -183,6 +191,24 @@ TEST(KeyFile, UnreadableKeyIsNeverReplaced) {
     EXPECT_FALSE(std::filesystem::exists(home.dataDir() + "/dosarin.db"));
 }
 
+// Threads starting together on a fresh directory (each takes the directory lock on its own)
+// all end with the one key on disk.
+TEST(KeyFile, ConcurrentThreadsAgree) {
+    testing::TempHome home;
+    std::filesystem::create_directories(home.dataDir());
+    std::vector<std::string> keys(6);
+    std::vector<std::thread> threads;
+    for (auto& out : keys)
+        threads.emplace_back([&home, &out] {
+            auto key = loadOrCreateKey(home.dataDir());
+            out = key ? toHex(std::string_view(reinterpret_cast<const char*>(key->data()), 32))
+                      : key.error().message;
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& key : keys) EXPECT_EQ(key, readFile(home.dataDir() + "/.dosarin_key"));
+}
+
+#ifndef _WIN32  // no fork on Windows
 // Processes starting together on a fresh directory all end with the one key on disk.
 TEST(KeyFile, ConcurrentCreatorsAgree) {
     testing::TempHome home;
@@ -214,6 +240,7 @@ TEST(KeyFile, ConcurrentCreatorsAgree) {
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
             << entry.path();
 }
+#endif
 
 }  // namespace
 }  // namespace dosarin

@@ -118,12 +118,7 @@ TEST_F(MedicationServiceTest, ActiveCountUsesTodaysUtcDate) {
     // The database's own date('now') decides, so the dates come from the real clock.
     using namespace std::chrono;
     auto utcDate = [](system_clock::time_point t) {
-        std::time_t seconds = system_clock::to_time_t(t);
-        std::tm tm{};
-        gmtime_r(&seconds, &tm);
-        char text[16];
-        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-        return std::string(text);
+        return formatCalendarDate(year_month_day{floor<days>(t)});
     };
     const auto today = system_clock::now();
     save(1, "open", "");

@@ -1,10 +1,13 @@
-// A fresh data directory per test: HOME points at a new temporary folder, the working
-// directory moves there too (so no stray config.json is read), and the shared database and
-// configuration are forgotten before and after.
+// A fresh data directory per test: HOME (USERPROFILE on Windows) points at a new temporary
+// folder, the working directory moves there too (so no stray config.json is read), and the
+// shared database and configuration are forgotten before and after.
+//
+// On Windows the folder is made in the system's temporary folder (TEMP), and the zone
+// cannot be changed from inside the process: scripts/test-windows starts each suite in the
+// zone its tests are written for.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,17 +16,51 @@
 #include "core/config.h"
 #include "core/database.h"
 
+#ifdef _WIN32
+#include <random>
+#else
+#include <unistd.h>
+#endif
+
 namespace dosarin::testing {
+
+#ifdef _WIN32
+inline constexpr const char* kHomeVariable = "USERPROFILE";
+// The value is UTF-8; the process's wide environment, which the back-end reads, gets it
+// intact.
+inline void setEnv(const char* name, const std::string& value) {
+    const std::filesystem::path wideName(name);
+    const std::filesystem::path wideValue(std::u8string(value.begin(), value.end()));
+    _wputenv_s(wideName.c_str(), wideValue.c_str());
+}
+// Paths as UTF-8 text both ways (the test programs run with the UTF-8 code page).
+inline std::string makeTempFolder() {
+    std::random_device seed;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("dosarin-test-" + std::to_string(seed()) + std::to_string(seed()));
+    std::filesystem::create_directories(dir);
+    auto text = dir.u8string();
+    return std::string(text.begin(), text.end());
+}
+#else
+inline constexpr const char* kHomeVariable = "HOME";
+inline void setEnv(const char* name, const std::string& value) {
+    setenv(name, value.c_str(), 1);
+}
+inline std::string makeTempFolder() {
+    char pattern[] = "/tmp/dosarin-test-XXXXXX";
+    return mkdtemp(pattern);
+}
+#endif
 
 class TempHome {
   public:
     explicit TempHome(const char* tz = "UTC") {
-        char pattern[] = "/tmp/dosarin-test-XXXXXX";
-        root_ = mkdtemp(pattern);
-        oldHome_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        root_ = makeTempFolder();
+        oldHome_ = std::getenv(kHomeVariable) ? std::getenv(kHomeVariable) : "";
         oldCwd_ = std::filesystem::current_path();
-        setenv("HOME", root_.c_str(), 1);
-        setenv("TZ", tz, 1);
+        setEnv(kHomeVariable, root_);
+        setEnv("TZ", tz);
         tzset();
         std::filesystem::current_path(root_);
         resetDBForTesting();
@@ -33,7 +70,7 @@ class TempHome {
         resetDBForTesting();
         resetConfigForTesting();
         std::filesystem::current_path(oldCwd_);
-        setenv("HOME", oldHome_.c_str(), 1);
+        setEnv(kHomeVariable, oldHome_);
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
     }

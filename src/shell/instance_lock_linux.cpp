@@ -1,11 +1,11 @@
-#include "shell/instance_lock.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "shell/instance_lock.h"
 
 namespace dosarin {
 

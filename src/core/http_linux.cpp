@@ -1,5 +1,3 @@
-#include "core/http.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -7,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "core/http.h"
 
 namespace dosarin {
 namespace {
