@@ -81,7 +81,8 @@ export default {
       }
       const first = (await page.locator('.reminder-row').first().textContent()).replace(/\s+/g, ' ');
       assert(first.includes(upcoming[0].title), `first row should show "${upcoming[0].title}": ${first}`);
-      assert(first.includes(`${upcoming[0].patient_name ?? ""} — ${upcoming[0].medication_name ?? ""}`.trim()), `first row: ${first}`);
+      const who = upcoming[0].medication_name ? `${upcoming[0].patient_name} — ${upcoming[0].medication_name}` : upcoming[0].patient_name;
+      assert(first.includes(who), `first row: ${first}`);
     }
     await expectAccessible(page, 'the dashboard with the welcome notice');
     await shot(page, 'dashboard');

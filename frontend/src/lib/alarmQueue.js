@@ -2,8 +2,9 @@
 // functions (the stores and the panel hold the values).
 //
 // Queue: the alarms not yet closed, the one shown first. The alarm shown stays until it is
-// closed, whatever arrives meanwhile; the others wait behind it in the order they fell due,
-// oldest first: by `order`, [check, time of day, arrival] (see alarms.js). The same reminder
+// closed, whatever later checks bring; the others wait behind it in the order they fell due,
+// oldest first: by `order`, [check, time of day, arrival] (see alarms.js). Within the check
+// that brought the alarm shown, the oldest of that check comes first. The same reminder
 // for the same patient (same key) delivered again updates its entry where it stands instead
 // of queueing twice.
 //
@@ -42,7 +43,10 @@ export function addAlarm(queue, alarm) {
     return copy;
   }
   if (queue.length === 0) return [alarm];
-  let i = 1;
+  // The alarms of one check arrive within moments of each other: among them the oldest is
+  // shown first. Any other alarm shown stays, being worked.
+  const sameCheck = alarm.order?.[0] !== undefined && alarm.order[0] === queue[0].order?.[0];
+  let i = sameCheck ? 0 : 1;
   while (i < queue.length && !before(alarm, queue[i])) i++;
   return [...queue.slice(0, i), alarm, ...queue.slice(i)];
 }

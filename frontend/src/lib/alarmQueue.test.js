@@ -34,16 +34,20 @@ describe('the alarms waiting in the panel', () => {
   });
 
   it('the alarm shown stays; later ones wait oldest first; each close brings up the next', () => {
-    pushAlarm(alarm(1, 10, { order: [1, '09:00', 1] }));
+    pushAlarm(alarm(9, 90, { order: [1, '09:30', 0] }));
+    pushAlarm(alarm(1, 10, { order: [1, '09:00', 1] })); // the same check: its oldest is shown
     pushAlarm(alarm(2, 20, { order: [2, '08:00', 2] }));
-    pushAlarm(alarm(3, 30, { order: [2, '07:30', 3] })); // same check, earlier time of day
+    pushAlarm(alarm(3, 30, { order: [2, '07:30', 3] })); // a later check: waits, by time of day
     pushAlarm(alarm(4, 40, { order: [3, '06:00', 4] }));
     expect(shownId()).toBe(1);
-    expect(waiting()).toEqual([1, 3, 2, 4]);
+    expect(waiting()).toEqual([1, 9, 3, 2, 4]);
+    expect(closeShownAlarm()?.id).toBe(9);
+    pushAlarm(alarm(5, 50, { order: [4, '05:00', 5] })); // shown from an older check: it stays
+    expect([shownId(), waiting()]).toEqual([9, [9, 3, 2, 4, 5]]);
     expect(closeShownAlarm()?.id).toBe(3);
-    expect([shownId(), waiting()]).toEqual([3, [3, 2, 4]]);
     expect(closeShownAlarm()?.id).toBe(2);
     expect(closeShownAlarm()?.id).toBe(4);
+    expect(closeShownAlarm()?.id).toBe(5);
     expect(closeShownAlarm()).toBeNull();
     expect([shownId(), waiting()]).toEqual([null, []]);
     expect(closeShownAlarm()).toBeNull(); // closing with nothing left changes nothing

@@ -38,16 +38,16 @@ describe('event "reminder:alarm"', () => {
   it('a burst of one check gives one tone, after the panel, and one notice "N calls are due"', () => {
     for (let id = 1; id <= 10; id++) handleReminderAlarm(payload(id, 4, { reminder_time: `0${9 - (id % 3)}:00` }));
     expect(get(AlarmQueueStore)).toHaveLength(10);
-    expect(get(AlarmStore).id).toBe(1); // the first to arrive is shown
+    expect(get(AlarmStore).id).toBe(2); // the oldest of the check is shown
     expect(isAlarmTonePlaying()).toBe(false); // not before the panel's frame
     vi.advanceTimersByTime(100);
     expect(isAlarmTonePlaying()).toBe(true);
     expect(contexts).toHaveLength(1);
     expect(notices()).toEqual([
-      { type: 'alarm', title: '10 calls are due', message: 'Patient 1, Patient 2 and 8 more', action: 'Open the alarm' },
+      { type: 'alarm', title: '10 calls are due', message: 'Patient 2, Patient 5 and 8 more', action: 'Open the alarm' },
     ]);
     // the waiting ones in the order they fell due: time of day within the check
-    expect(get(AlarmQueueStore).map((a) => a.reminder_time)).toEqual(['08:00', ...Array(3).fill('07:00'), ...Array(3).fill('08:00'), ...Array(3).fill('09:00')]);
+    expect(get(AlarmQueueStore).map((a) => a.reminder_time)).toEqual([...Array(3).fill('07:00'), ...Array(4).fill('08:00'), ...Array(3).fill('09:00')]);
 
     // A later check: a notice of its own; the tone, already playing, is not made again.
     handleReminderAlarm(payload(11, 5, { title: 'Blood pressure check', medication_name: '', reminder_time: '14:30' }));
