@@ -74,6 +74,9 @@ if [[ " $parts " == *" alarm "* ]]; then
     say "== alarm: test alarm -> alarm panel drawn, window under Xvfb (goal: under 100 ms)"
     run_window alarm
     say ""
+    say "== alarm: the same in the window without any audio facility (no tone)"
+    run_window alarm-silent
+    say ""
     say "== alarm: the same in headless Chromium against browser mode"
     (cd "$work/run" && DOSARIN_ALARM_CHECK_MS=5000 exec "$app" --serve --port 0 >"$work/serve2.out" 2>"$work/serve2.log") &
     serve_pid=$!

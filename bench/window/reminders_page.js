@@ -12,6 +12,11 @@
 // Browser mode's event stream: the page's listener for "reminder:alarm" is wrapped as it is
 // added, so the alarm's arrival can be stamped before the page handles it.
 const alarmListeners = [];
+if (typeof WINBENCH_MODE !== 'undefined' && WINBENCH_MODE === 'alarm-silent') {
+  // The same without any audio facility: the page plays no tone.
+  window.AudioContext = undefined;
+  window.webkitAudioContext = undefined;
+}
 if (window.EventSource) {
   const add = EventSource.prototype.addEventListener;
   EventSource.prototype.addEventListener = function (name, listener, options) {
@@ -70,7 +75,7 @@ if (window.EventSource) {
     const { host, call } = protocol();
     // The scheduler's first check must not raise the store's overdue reminders mid-run.
     await call('ReminderService.GetDueReminders');
-    if (WINBENCH_MODE === 'alarm') await alarms(host, call);
+    if (WINBENCH_MODE.startsWith('alarm')) await alarms(host, call);
     else if (WINBENCH_MODE === 'reminders') await remindersScreen(call);
     report('done');
   }
@@ -148,11 +153,17 @@ if (window.EventSource) {
 
     // 50 reminders due at one check of the scheduler (its period shortened for the bench):
     // from the first alarm's arrival to the frame with the panel showing all of them.
+    // They are set for the first whole minute at least 20 s away, so that all 50 are saved
+    // before it comes and the first check in that minute raises them together.
+    const at = new Date(Date.now() + 20_000);
+    at.setSeconds(0, 0);
+    at.setMinutes(at.getMinutes() + 1);
+    const time = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
     const patients = (await call('PatientService.GetPatients')) ?? [];
     const saved = [];
     for (let i = 0; i < 50; i++) {
       const r = await call('ReminderService.SaveReminder', [
-        { id: 0, patient_id: patients[i % patients.length].id, medication_id: 0, title: `Bench burst ${i}`, reminder_time: '00:00', repeat_pattern: 'daily', is_active: true },
+        { id: 0, patient_id: patients[i % patients.length].id, medication_id: 0, title: `Bench burst ${i}`, reminder_time: time, repeat_pattern: 'daily', is_active: true },
       ]);
       saved.push(r.id);
     }

@@ -2,8 +2,9 @@
 //
 // The alarms raised by one check of the scheduler (the payload's `check`) arrive one after
 // another; they share one tone and one notice, which reads "Reminder: <patient>" for one
-// alarm and "N calls are due" for several. The panel is drawn first: the tone starts after
-// the next frame. An alarm notice stays while any of its alarms is open and goes when the
+// alarm and "N calls are due" for several. The panel is drawn first: the notice (which lies
+// under the panel's overlay, and whose band makes the page above it shorter) and the tone
+// come after the next frame. An alarm notice stays while any of its alarms is open and goes when the
 // last of them is closed. "Call now" (the dashboard) opens the panel for a reminder without a
 // tone or a notice.
 import { get } from 'svelte/store';
@@ -18,8 +19,10 @@ export const OPEN_ALARM = 'Open the alarm';
 
 let batches = 0;
 let arrivals = 0;
-// The check whose alarms are arriving, and the notice they share.
-let current = { check: undefined, batch: 0, notice: 0 };
+// The check whose alarms are arriving. An alarm's `notice` is the number of its batch; the
+// notice shown for a batch is found here once it is on screen.
+let current = { check: undefined, batch: 0 };
+const noticeOfBatch = new Map();
 
 // After the frame that shows the panel: the tone's set-up must not hold that frame back.
 function afterNextFrame(run) {
@@ -83,15 +86,17 @@ export function receiveAlarm(payload) {
     return;
   }
   const sameCheck = check !== undefined && check === current.check;
-  if (!sameCheck) current = { check, batch: ++batches, notice: 0 };
-  const entry = { ...alarm, order: [current.batch, alarm.reminder_time, ++arrivals], notice: current.notice };
-  if (!current.notice) {
-    entry.notice = current.notice = showNotice({ type: 'alarm', ...alarmNoticeText([entry]), action: OPEN_ALARM });
-    pushAlarm(entry);
-    afterNextFrame(startAlarmTone);
-  } else {
-    pushAlarm(entry);
-    updateNotice(current.notice, alarmNoticeText(alarmsOfNotice(get(AlarmQueueStore), current.notice)));
+  if (!sameCheck) current = { check, batch: ++batches };
+  const batch = current.batch;
+  pushAlarm({ ...alarm, order: [batch, alarm.reminder_time, ++arrivals], notice: batch });
+  if (!sameCheck) {
+    afterNextFrame(() => {
+      const open = alarmsOfNotice(get(AlarmQueueStore), batch);
+      if (open.length > 0) noticeOfBatch.set(batch, showNotice({ type: 'alarm', ...alarmNoticeText(open), action: OPEN_ALARM }));
+      startAlarmTone();
+    });
+  } else if (noticeOfBatch.has(batch)) {
+    updateNotice(noticeOfBatch.get(batch), alarmNoticeText(alarmsOfNotice(get(AlarmQueueStore), batch)));
   }
 }
 
@@ -115,10 +120,13 @@ export function openCall(call) {
 export function closeAlarm() {
   const closed = get(AlarmQueueStore)[0];
   const next = closeShownAlarm();
-  if (closed?.notice) {
+  const notice = closed?.notice ? noticeOfBatch.get(closed.notice) : undefined;
+  if (notice) {
     const left = alarmsOfNotice(get(AlarmQueueStore), closed.notice);
-    if (left.length === 0) dismissNotice(closed.notice);
-    else updateNotice(closed.notice, alarmNoticeText(left));
+    if (left.length === 0) {
+      dismissNotice(notice);
+      noticeOfBatch.delete(closed.notice);
+    } else updateNotice(notice, alarmNoticeText(left));
   }
   if (!next) stopAlarmTone();
   return next;

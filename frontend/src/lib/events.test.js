@@ -40,6 +40,7 @@ describe('event "reminder:alarm"', () => {
     expect(get(AlarmQueueStore)).toHaveLength(10);
     expect(get(AlarmStore).id).toBe(2); // the oldest of the check is shown
     expect(isAlarmTonePlaying()).toBe(false); // not before the panel's frame
+    expect(get(NoticeStore)).toEqual([]);
     vi.advanceTimersByTime(100);
     expect(isAlarmTonePlaying()).toBe(true);
     expect(contexts).toHaveLength(1);
@@ -80,6 +81,7 @@ describe('event "reminder:alarm"', () => {
     handleReminderAlarm(payload(1, 1));
     handleReminderAlarm(payload(2, 1));
     handleReminderAlarm(payload(2, 2, { patient_name: 'Renamed' }));
+    vi.advanceTimersByTime(100);
     expect(get(AlarmQueueStore).map((a) => a.patient_name)).toEqual(['Patient 1', 'Renamed']);
     expect(get(NoticeStore)).toHaveLength(1);
   });
@@ -97,6 +99,8 @@ describe('event "reminder:alarm"', () => {
       order: expect.any(Array),
       notice: expect.any(Number),
     });
+    expect(get(NoticeStore)).toEqual([]); // the notice after the panel's frame
+    vi.advanceTimersByTime(100);
     expect(notices()).toEqual([{ type: 'alarm', title: 'Test alarm', message: '9:05 AM \u2014 nothing is recorded', action: 'Open the alarm' }]);
   });
 
