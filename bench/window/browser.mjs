@@ -119,8 +119,10 @@ if (command === 'login') {
     await page.goto(url, { waitUntil: 'load' });
     await Promise.race([finished, new Promise((_, reject) => setTimeout(() => reject(new Error('timed out')), 600_000))]);
   } finally {
-    await browser.close();
+    // A page that was playing sound can hold the browser's close back: it is not waited for.
+    await Promise.race([browser.close(), new Promise((r) => setTimeout(r, 5000))]);
   }
+  process.exit(0);
 } else {
   console.error('usage: node browser.mjs login|calls URL | script URL FILE MODE');
   process.exit(2);
