@@ -232,20 +232,6 @@ export default {
           await waitFor(async () => (await countText(page)) === '1 of 5', 'five alarms');
           assertEqual(await alarmNoticeCount(page), 3, 'three alarm notices shown');
           assertEqual((await page.locator('.notice-more').textContent()).trim(), 'and 2 more', 'the rest counted');
-          // Nothing of the screen lies under the band: the page ends where the band begins, and
-          // no button or link is seen (within its scrolling area) under it.
-          const overlaps = await page.evaluate(() => {
-            const band = document.querySelector('.notice-band').getBoundingClientRect();
-            const pageBottom = document.querySelector('.app-page').getBoundingClientRect().bottom;
-            const area = document.querySelector('.main-area').getBoundingClientRect();
-            const seen = [...document.querySelectorAll('.app-page button, .app-page a')]
-              .map((b) => [b.textContent.trim() || b.getAttribute('aria-label') || b.title, b.getBoundingClientRect()])
-              .map(([t, r]) => [t, { top: Math.max(r.top, area.top), bottom: Math.min(r.bottom, area.bottom), left: r.left, right: r.right }])
-              .filter(([, r]) => r.bottom > r.top && r.bottom > band.top && r.top < band.bottom && r.right > band.left && r.left < band.right)
-              .map(([t]) => t);
-            return pageBottom > band.top + 0.5 ? ['the page itself', ...seen] : seen;
-          });
-          assertEqual(overlaps, [], 'buttons under the notices');
           await shot(page, 'alarm-notices-1024');
           await page.keyboard.press('Escape');
           await waitFor(async () => (await countText(page)) === '1 of 4', 'one closed');
@@ -261,7 +247,30 @@ export default {
           await page.keyboard.press('Escape');
           await panel(page).waitFor({ state: 'detached' });
           await page.locator('.reminder-card').first().waitFor();
-          await expectAccessible(page, 'the reminders screen at 1024x700');
+          // With no alarm open the band takes its own room: three failures' notices, and
+          // nothing of the screen under them.
+          await page.route('**/bridge/call', (route) =>
+            (route.request().postData() || '').includes('ReminderService.ToggleReminder') ? route.fulfill({ json: { error: 'boom' } }) : route.fallback(),
+          );
+          for (let i = 0; i < 3; i++) await page.locator('.card-toggle').nth(i).click();
+          await waitFor(async () => (await page.locator('.notice').count()) === 3, 'three notices');
+          await page.unroute('**/bridge/call');
+          // Nothing of the screen lies under the band: the page ends where the band begins, and
+          // no button or link is seen (within its scrolling area) under it.
+          const overlaps = await page.evaluate(() => {
+            const band = document.querySelector('.notice-band').getBoundingClientRect();
+            const pageBottom = document.querySelector('.app-page').getBoundingClientRect().bottom;
+            const area = document.querySelector('.main-area').getBoundingClientRect();
+            const seen = [...document.querySelectorAll('.app-page button, .app-page a')]
+              .map((b) => [b.textContent.trim() || b.getAttribute('aria-label') || b.title, b.getBoundingClientRect()])
+              .map(([t, r]) => [t, { top: Math.max(r.top, area.top), bottom: Math.min(r.bottom, area.bottom), left: r.left, right: r.right }])
+              .filter(([, r]) => r.bottom > r.top && r.bottom > band.top && r.top < band.bottom && r.right > band.left && r.left < band.right)
+              .map(([t]) => t);
+            return pageBottom > band.top + 0.5 ? ['the page itself', ...seen] : seen;
+          });
+          assertEqual(overlaps, [], 'buttons under the notices');
+          await expectAccessible(page, 'the reminders screen at 1024x700 with notices');
+          await shot(page, 'notices-1024');
         } finally {
           for (let i = 0; i < 10 && (await panel(page).count()) > 0; i++) await page.keyboard.press('Escape');
           await dismissAllNotices(page);
