@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Reminders and alarm panel benchmark, in the real window under Xvfb:
-#   - the test alarm: from the page posting the call, and from the event "reminder:alarm"
-#     reaching the page, to the first frame drawn with the alarm panel (goal: under 100 ms);
+# Reminders and alarm panel benchmark, in the real window under Xvfb (and the alarm part in
+# headless Chromium against browser mode as well):
+#   - the test alarm: from the event "reminder:alarm" reaching the page to the first frame
+#     drawn with the alarm panel, for the first alarm after start and for later ones (goal:
+#     100 ms), and from that frame to the tone's start (goal: 50 ms);
+#   - 50 reminders falling due at one check of the scheduler (its period shortened to 5 s):
+#     from the first alarm's arrival to the frame with all 50 in the panel (goal: 200 ms);
 #   - the reminders screen opened with 10,000 reminders in the store: from the change of
 #     location to the first frame with cards (goal: under 300 ms), and from scrolling to the
 #     end of the cards drawn to the next ones.
@@ -57,7 +61,7 @@ run_window() { # run_window MODE: runs the window until the page reports done; p
     local mode=$1 out=$work/$1.out
     : >"$out"
     (cd "$work/run" && WINBENCH_MODE=$mode WINBENCH_OUT=$out WINBENCH_SCRIPT=$script \
-        LD_PRELOAD=$preload exec "$app" >>"$work/$mode.log" 2>&1) &
+        DOSARIN_ALARM_CHECK_MS=5000 LD_PRELOAD=$preload exec "$app" >>"$work/$mode.log" 2>&1) &
     local pid=$!
     pids+=("$pid")
     wait_line "$out" '^(done|error)' 600 >/dev/null || true
@@ -69,6 +73,18 @@ if [[ " $parts " == *" alarm "* ]]; then
     say ""
     say "== alarm: test alarm -> alarm panel drawn, window under Xvfb (goal: under 100 ms)"
     run_window alarm
+    say ""
+    say "== alarm: the same in the window without any audio facility (no tone)"
+    run_window alarm-silent
+    say ""
+    say "== alarm: the same in headless Chromium against browser mode"
+    (cd "$work/run" && DOSARIN_ALARM_CHECK_MS=5000 exec "$app" --serve --port 0 >"$work/serve2.out" 2>"$work/serve2.log") &
+    serve_pid=$!
+    pids+=("$serve_pid")
+    url=$(wait_line "$work/serve2.out" 'http://127\.0\.0\.1:[0-9]+/\?token=[A-Za-z0-9._~%-]+' 30)
+    url=$(grep -Eo 'http://127\.0\.0\.1:[0-9]+/\?token=[A-Za-z0-9._~%-]+' <<<"$url")
+    timeout 600 node bench/window/browser.mjs script "$url" "$script" alarm || say "chromium run failed"
+    stop "$serve_pid"
 fi
 [[ " $parts " == *" reminders "* ]] || exit 0
 

@@ -3,6 +3,11 @@
 //                                        the cloud's patients) and prints the patient count
 //   node browser.mjs calls URL          opens the page in headless Chromium and times
 //                                        sequential bound calls from the page's JavaScript
+//   node browser.mjs script URL FILE MODE
+//                                        opens the page at 1280x800 in headless Chromium with
+//                                        a window bench script (bench/window/*.js) injected as
+//                                        the window's preload injects it, and prints the lines
+//                                        it reports until "done"
 // URL is the line `dosarin --serve` prints: http://127.0.0.1:PORT/?token=TOKEN.
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -11,7 +16,7 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, '..', '..', 'frontend', 'package.json'));
 
-const [command, url] = process.argv.slice(2);
+const [command, url, scriptFile, scriptMode] = process.argv.slice(2);
 const base = url.replace(/\/\?.*$/, '');
 const token = new URL(url).searchParams.get('token');
 
@@ -89,7 +94,36 @@ if (command === 'login') {
   } finally {
     await browser.close();
   }
+} else if (command === 'script') {
+  const fs = await import('node:fs');
+  const { chromium } = require('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--log-level=3', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+    let finish;
+    const finished = new Promise((resolve) => (finish = resolve));
+    await context.exposeFunction('__winbenchReport', (line) => {
+      if (/^(result|error|#)/.test(line)) console.log(line);
+      if (/^(done|error)/.test(line)) finish();
+    });
+    const shim = 'window.webkit = { messageHandlers: { winbench: { postMessage: (t) => window.__winbenchReport(t) } } };';
+    const body = fs.readFileSync(scriptFile, 'utf8');
+    await context.addInitScript({ content: `${shim}\nconst WINBENCH_MODE = ${JSON.stringify(scriptMode)};\n${body}` });
+    const page = await context.newPage();
+    await page.goto(url, { waitUntil: 'load' });
+    await Promise.race([finished, new Promise((_, reject) => setTimeout(() => reject(new Error('timed out')), 600_000))]);
+  } finally {
+    // A page that was playing sound can hold the browser's close back: it is not waited for.
+    await Promise.race([browser.close(), new Promise((r) => setTimeout(r, 5000))]);
+  }
+  process.exit(0);
 } else {
-  console.error('usage: node browser.mjs login|calls URL');
+  console.error('usage: node browser.mjs login|calls URL | script URL FILE MODE');
   process.exit(2);
 }

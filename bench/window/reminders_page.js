@@ -1,12 +1,35 @@
 // Injected into the page by winbench_preload.so at document start (WINBENCH_MODE is defined
 // in front of it) for bench/reminders_page.sh.
 //   mode "alarm":     the test alarm raised from the page through its own protocol, timed
-//                     from posting the call, and from the event's arrival in the page, to
-//                     the first frame drawn after the alarm panel is in the document.
+//                     from the event's arrival in the page to the first frame drawn after the
+//                     alarm panel is in the document (the first alarm after start on its own),
+//                     and from that frame to the tone's start; then 50 alarms raised by one
+//                     check of the scheduler, to the frame with all 50 in the panel.
 //   mode "reminders": the reminders screen opened from the dashboard, timed from the change
 //                     of location to the first frame with cards, and from scrolling to the
 //                     end of the drawn cards to the next ones drawn.
 // Page clocks in WebKit count whole milliseconds; each figure is the median of many runs.
+// Browser mode's event stream: the page's listener for "reminder:alarm" is wrapped as it is
+// added, so the alarm's arrival can be stamped before the page handles it.
+const alarmListeners = [];
+if (typeof WINBENCH_MODE !== 'undefined' && WINBENCH_MODE === 'alarm-silent') {
+  // The same without any audio facility: the page plays no tone.
+  window.AudioContext = undefined;
+  window.webkitAudioContext = undefined;
+}
+if (window.EventSource) {
+  const add = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (name, listener, options) {
+    if (name !== 'reminder:alarm') return add.call(this, name, listener, options);
+    const wrapped = (event) => {
+      wrapped.stamp?.();
+      return listener.call(this, event);
+    };
+    alarmListeners.push(wrapped);
+    return add.call(this, name, wrapped, options);
+  };
+}
+
 (() => {
   const report = (text) => window.webkit.messageHandlers.winbench.postMessage(String(text));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -52,37 +75,40 @@
     const { host, call } = protocol();
     // The scheduler's first check must not raise the store's overdue reminders mid-run.
     await call('ReminderService.GetDueReminders');
-    if (WINBENCH_MODE === 'alarm') await alarms(host, call);
+    if (WINBENCH_MODE.startsWith('alarm')) await alarms(host, call);
     else if (WINBENCH_MODE === 'reminders') await remindersScreen(call);
     report('done');
   }
 
   async function alarms(host, call) {
-    // The tone's audio context is made inside the event's handler, before the panel is
-    // drawn: its share is timed on its own.
-    const audio = [];
-    const Real = window.AudioContext;
-    if (Real) {
-      window.AudioContext = class extends Real {
-        constructor(...args) {
+    // Each "reminder:alarm" delivery is stamped as it reaches the page: in the window through
+    // the host's emit, in browser mode (Chromium) through the event stream's listener.
+    let arrived = 0;
+    let arrivals = 0;
+    const stamp = () => {
+      arrivals++;
+      if (!arrived) arrived = performance.now();
+    };
+    const emit = host.emit;
+    host.emit = function (name, payload) {
+      if (name === 'reminder:alarm') stamp();
+      return emit.call(this, name, payload);
+    };
+    for (const listener of alarmListeners) listener.stamp = stamp;
+    // When the tone starts: its first note is made on an audio context that is running.
+    let toneAt = 0;
+    const proto = window.AudioContext?.prototype;
+    if (proto) {
+      const make = proto.createOscillator;
+      proto.createOscillator = function (...args) {
+        if (!toneAt) {
           const t = performance.now();
-          super(...args);
-          audio.push(Math.round(performance.now() - t));
+          if (this.state === 'running') toneAt = t;
+          else this.addEventListener('statechange', () => !toneAt && this.state === 'running' && (toneAt = performance.now()), { once: false });
         }
+        return make.apply(this, args);
       };
     }
-    let arrived = 0;
-    const emit = host.emit;
-    const handled = [];
-    host.emit = function (name, payload) {
-      if (name !== 'reminder:alarm') return emit.call(this, name, payload);
-      arrived = performance.now();
-      const result = emit.call(this, name, payload);
-      handled.push(Math.round(performance.now() - arrived));
-      return result;
-    };
-    const fromCall = [];
-    const fromEvent = [];
     // Baseline: the same wait for a bare box added to the page, i.e. the window's own pace
     // of drawing frames on this machine at this load.
     const bare = [];
@@ -97,36 +123,63 @@
       await sleep(150);
     }
     report(`result alarm baseline_box_drawn_ms ${stats(bare)}`);
-    const timeAlarms = async (count) => {
-    fromCall.length = 0;
-    fromEvent.length = 0;
-    handled.length = 0;
-    for (let i = 0; i < count; i++) {
+
+    const closeAll = async () => {
+      for (let i = 0; i < 200 && document.querySelector('.alarm-card'); i++) {
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      await until(() => !document.querySelector('.alarm-card'));
+    };
+    const fromEvent = [];
+    const toneAfter = [];
+    for (let i = 0; i < 40; i++) {
       arrived = 0;
-      const posted = performance.now();
+      toneAt = 0;
       call('NotificationService.TestAlarm');
       await until(() => document.querySelector('.alarm-card'));
       await nextFrame();
       const drawn = performance.now();
-      fromCall.push(Math.round(drawn - posted));
       fromEvent.push(Math.round(drawn - arrived));
-      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
-      for (const b of document.querySelectorAll('.notice-dismiss')) b.click();
-      await until(() => !document.querySelector('.alarm-card'));
+      await until(() => toneAt, 3000).catch(() => {});
+      if (toneAt) toneAfter.push(Math.round(toneAt - drawn));
+      await closeAll();
       await sleep(150);
     }
-    };
-    await timeAlarms(40);
-    report(`result alarm call_to_panel_drawn_ms ${stats(fromCall)}`);
-    report(`result alarm event_to_panel_drawn_ms ${stats(fromEvent)}`);
-    report(`result alarm event_handled_ms ${stats(handled)} (tone, notice and store, synchronously)`);
-    if (audio.length) report(`result alarm audio_context_made_ms ${stats(audio)}`);
-    // The same without sound: the page finds no audio facility and skips the tone.
-    window.AudioContext = undefined;
-    window.webkitAudioContext = undefined;
-    await timeAlarms(20);
-    report(`result alarm_without_tone event_to_panel_drawn_ms ${stats(fromEvent)}`);
-    report(`result alarm_without_tone event_handled_ms ${stats(handled)}`);
+    report(`result alarm first_alarm_event_to_panel_drawn_ms ${fromEvent[0]}`);
+    report(`result alarm later_alarms_event_to_panel_drawn_ms ${stats(fromEvent.slice(1))}`);
+    if (toneAfter.length) report(`result alarm tone_start_after_panel_frame_ms ${stats(toneAfter)} (first ${toneAfter[0]})`);
+    else report('# no tone started (no audio facility)');
+
+    // 50 reminders due at one check of the scheduler (its period shortened for the bench):
+    // from the first alarm's arrival to the frame with the panel showing all of them.
+    // They are set for the first whole minute at least 20 s away, so that all 50 are saved
+    // before it comes and the first check in that minute raises them together.
+    const at = new Date(Date.now() + 20_000);
+    at.setSeconds(0, 0);
+    at.setMinutes(at.getMinutes() + 1);
+    const time = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+    const patients = (await call('PatientService.GetPatients')) ?? [];
+    const saved = [];
+    for (let i = 0; i < 50; i++) {
+      const r = await call('ReminderService.SaveReminder', [
+        { id: 0, patient_id: patients[i % patients.length].id, medication_id: 0, title: `Bench burst ${i}`, reminder_time: time, repeat_pattern: 'daily', is_active: true },
+      ]);
+      saved.push(r.id);
+    }
+    arrived = 0;
+    arrivals = 0;
+    await until(() => arrived, 120000);
+    await until(() => document.querySelector('.alarm-card'));
+    await nextFrame();
+    const firstDrawn = Math.round(performance.now() - arrived);
+    await until(() => document.querySelector('.alarm-count')?.textContent.trim() === '1 of 50', 20000);
+    await nextFrame();
+    const allDrawn = Math.round(performance.now() - arrived);
+    const notices = document.querySelectorAll('.notice[data-type="alarm"]').length;
+    report(`result alarm burst_of_${arrivals} first_panel_drawn_ms ${firstDrawn} all_50_drawn_ms ${allDrawn} (alarm notices: ${notices})`);
+    await closeAll();
+    for (const id of saved) await call('ReminderService.DeleteReminder', [id]);
   }
 
   async function remindersScreen(call) {

@@ -23,6 +23,7 @@ using std::chrono::minutes;
 constexpr std::array<std::string_view, 4> kOutcomes = {"Reached", "No answer", "Call back later",
                                                        "Wrong number"};
 constexpr size_t kNoteLimit = 500;
+constexpr minutes kSnooze{10};
 
 // Outcomes that end the day's calls of a reminder.
 bool closesCall(std::string_view outcome) {
@@ -152,6 +153,32 @@ Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeReques
     }
     if (auto c = tx->commit(); !c) return failWrap("failed to record call outcome", c.error());
     return saved;
+}
+
+Result<std::string> CallService::SnoozeReminder(int64_t reminderId) {
+    if (reminderId <= 0) return fail("reminder not found");
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    const TimePoint now = clock_();
+    const TimePoint at = now + kSnooze;
+    const std::string atText = formatRfc3339Local(at);
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to snooze reminder", tx.error());
+    int64_t patientId = 0;
+    auto reminder = tx->queryOne(
+        "SELECT patient_id FROM reminders WHERE id=?",
+        [&](const Row& row) { patientId = row.int64(0); }, reminderId);
+    if (!reminder) return failWrap("failed to snooze reminder", reminder.error());
+    if (!*reminder) return fail("reminder not found");
+    auto cleared = tx->exec("DELETE FROM reminder_recalls WHERE reminder_id=?", reminderId);
+    if (!cleared) return failWrap("failed to snooze reminder", cleared.error());
+    auto added = tx->exec(
+        "INSERT INTO reminder_recalls (reminder_id, patient_id, recall_at, recall_epoch, rang, "
+        "created_at) VALUES (?, ?, ?, ?, 0, ?)",
+        reminderId, patientId, atText, ceilSeconds(at), formatRfc3339Local(now));
+    if (!added) return failWrap("failed to snooze reminder", added.error());
+    if (auto c = tx->commit(); !c) return failWrap("failed to snooze reminder", c.error());
+    return atText;
 }
 
 Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {

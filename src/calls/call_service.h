@@ -120,6 +120,11 @@ class CallService {
     // back later" on a call from a reminder; it makes that reminder ring once more at that
     // moment. Any newer outcome for the reminder replaces its recall (or cancels it).
     Result<CallOutcomeRecord> RecordCallOutcome(const CallOutcomeRequest& request);
+    // "Remind me in 10 minutes" from the alarm panel: the reminder rings once more 10 minutes
+    // from now, without an outcome on record. It replaces a recall still to ring; an
+    // outcome recorded later replaces (or cancels) it in turn. Answers the moment it rings
+    // again (RFC 3339 local).
+    Result<std::string> SnoozeReminder(int64_t reminderId);
     // The reminders that fell due today up to now (also while the application was closed)
     // or have a recall today, with no "Reached" or "Wrong number" outcome recorded today,
     // oldest due first.

@@ -13,6 +13,7 @@ namespace dosarin {
 namespace {
 
 constexpr std::string_view kRefusalStart = "Too many wrong codes. Try again in ";
+constexpr std::string_view kCountDownStart = "invalid security code: ";
 constexpr int64_t kFirstWaitMs = 60'000;
 // The wait stops doubling at 2^10 minutes (about 17 hours).
 constexpr int64_t kMaxDoublings = 10;
@@ -31,6 +32,10 @@ struct State {
 
 bool isLockoutRefusal(const Error& error) {
     return error.message.starts_with(kRefusalStart);
+}
+
+bool isCountDownRefusal(const Error& error) {
+    return error.message.starts_with(kCountDownStart);
 }
 
 Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>()>& compare) {
@@ -78,13 +83,22 @@ Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>
     if (!right) return right;
     if (*right) {
         s = State{};
-    } else if (++s.wrongInRow >= kWrongCodesBeforeLockout) {
+        if (auto w = write(); !w) return std::unexpected(w.error());
+        return true;
+    }
+    if (++s.wrongInRow >= kWrongCodesBeforeLockout) {
         s.wrongInRow = 0;
         ++s.lockouts;
-        s.lockedUntilMs = nowMs + waitMsFor(s.lockouts);
+        const int64_t wait = waitMsFor(s.lockouts);
+        s.lockedUntilMs = nowMs + wait;
+        if (auto w = write(); !w) return std::unexpected(w.error());
+        return fail(fmt::format("{}{} seconds.", kRefusalStart, wait / 1000));
     }
     if (auto w = write(); !w) return std::unexpected(w.error());
-    return *right;
+    if (s.wrongInRow < kWrongCodesBeforeCountDown) return false;
+    const int64_t left = kWrongCodesBeforeLockout - s.wrongInRow;
+    return fail(fmt::format("{}{} {} left before a wait of {} seconds", kCountDownStart, left,
+                            left == 1 ? "try" : "tries", waitMsFor(s.lockouts + 1) / 1000));
 }
 
 }  // namespace dosarin

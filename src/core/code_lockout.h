@@ -13,15 +13,22 @@
 namespace dosarin {
 
 inline constexpr int kWrongCodesBeforeLockout = 5;
+// From this many wrong codes in a row, a wrong code's refusal says how many tries are left.
+inline constexpr int kWrongCodesBeforeCountDown = 3;
 
 // Runs compare (true: the right code) through the lockout at the moment now. While locked
 // out the answer is the error "Too many wrong codes. Try again in N seconds." (N the whole
-// seconds left, rounded up) and compare is not run. An error of compare is handed back as
-// it is and counts for nothing; so does a failure to read or write the state, wrapped in
+// seconds left, rounded up) and compare is not run; the wrong code that starts a wait is
+// answered with that refusal at once. A wrong code is false, except from the third in a row,
+// which is the error "invalid security code: N tries left before a wait of S seconds" (or
+// "1 try left"), so the user is warned before the wait. An error of compare is handed back
+// as it is and counts for nothing; so does a failure to read or write the state, wrapped in
 // "database error: ".
 Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>()>& compare);
 
 // Whether an error is the lockout's refusal.
 bool isLockoutRefusal(const Error& error);
+// Whether an error is a wrong code's refusal with the tries left.
+bool isCountDownRefusal(const Error& error);
 
 }  // namespace dosarin

@@ -188,13 +188,15 @@ Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& s
 }
 
 Result<std::string> PatientService::revealPhone(int64_t id, const std::string& securityCode) {
-    // The code is checked before anything of the patient is read. The lockout's refusal is
-    // shown as it is; any other failed check is a database error, not a wrong code.
+    // The code is checked before anything of the patient is read. The lockout's refusals
+    // (the wait, and the tries left before it) are shown as they are; any other failed check
+    // is a database error, not a wrong code.
     if (!checkCode_) return fail("invalid security code");
     auto valid = checkCode_(securityCode);
     if (!valid) {
         const Error& e = valid.error();
-        if (isLockoutRefusal(e) || e.message.starts_with("database error: "))
+        if (isLockoutRefusal(e) || isCountDownRefusal(e) ||
+            e.message.starts_with("database error: "))
             return std::unexpected(e);
         return failWrap("database error", e);
     }

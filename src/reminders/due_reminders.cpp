@@ -79,6 +79,33 @@ Due decide(const std::string& pattern, const std::string& time, const std::strin
     return Due::no;
 }
 
+std::optional<std::chrono::sys_days> nextDueDay(const std::string& pattern, const std::string& time,
+                                                const std::string& lastTriggered, const Moment& m) {
+    using std::chrono::days;
+    const bool triggeredToday = !lastTriggered.empty() && lastTriggered >= m.startOfToday;
+    // The first day a candidate can be: once a reminder fell due today, tomorrow.
+    const std::chrono::sys_days first = m.todayDays + days(triggeredToday ? 1 : 0);
+    if (isDatePattern(pattern)) {
+        if (pattern <= m.today) return m.todayDays;  // at the next check (or already today)
+        auto date = parseCalendarDate(pattern);
+        if (!date) return std::nullopt;
+        return std::chrono::sys_days{*date};
+    }
+    if (time > "23:59") return std::nullopt;  // never comes as text ("9:00", "24:00")
+    if (pattern == "once" || pattern == "daily") return first;
+    if (pattern == "weekly") {
+        std::chrono::sys_days day = first;
+        if (auto last = parseDateTime(lastTriggered))
+            day = std::max(day, std::chrono::sys_days{last->date()} + days(7));
+        return day;
+    }
+    for (int i = 0; i < 7; ++i) {
+        const std::chrono::sys_days day = first + days(i);
+        if (pattern == kWeekdays[std::chrono::weekday{day}.c_encoding()]) return day;
+    }
+    return std::nullopt;
+}
+
 }  // namespace due_rule
 
 using due_rule::Due;

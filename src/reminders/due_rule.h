@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -27,5 +28,12 @@ enum class Due { no, keepActive, switchOff };
 // m, and whether it is switched off when it does (see due_reminders.cpp for the patterns).
 Due decide(const std::string& pattern, const std::string& time, const std::string& lastTriggered,
            const Moment& m);
+
+// The local date on which an active reminder will next fall due at or after the moment m:
+// today when it is due now or later today, else the first later day; nullopt when its
+// pattern or time of day never falls due (or a date cannot be read). A recall is not
+// counted.
+std::optional<std::chrono::sys_days> nextDueDay(const std::string& pattern, const std::string& time,
+                                                const std::string& lastTriggered, const Moment& m);
 
 }  // namespace dosarin::due_rule

@@ -9,7 +9,7 @@
 
 namespace dosarin {
 
-Json alarmPayload(const Reminder& r) {
+Json alarmPayload(const Reminder& r, int64_t check) {
     Json payload = Json::object();
     payload["id"] = r.id;
     payload["title"] = r.title;
@@ -18,6 +18,7 @@ Json alarmPayload(const Reminder& r) {
     payload["medication_name"] = r.medication_name;
     payload["reminder_time"] = r.reminder_time;
     payload["repeat_pattern"] = r.repeat_pattern;
+    payload["check"] = check;
     return payload;
 }
 
@@ -66,8 +67,9 @@ void NotificationService::checkDueReminders() {
             return;
         }
         LifetimeContext ctx = context();
-        if (!ctx) return;  // already marked all the same
-        for (const Reminder& r : *due) ctx->emit("reminder:alarm", alarmPayload(r));
+        if (!ctx || due->empty()) return;  // already marked all the same
+        const int64_t check = ++checks_;
+        for (const Reminder& r : *due) ctx->emit("reminder:alarm", alarmPayload(r, check));
     } catch (const std::exception& e) {
         logf("Error checking reminders: {}", e.what());
     } catch (...) {
@@ -101,7 +103,7 @@ Result<> NotificationService::TestAlarm() {
     alarm.medication_name = "Amoxicillin 500mg";
     alarm.reminder_time = localHourMinute(clock_());
     alarm.repeat_pattern = "daily";
-    ctx->emit("reminder:alarm", alarmPayload(alarm));
+    ctx->emit("reminder:alarm", alarmPayload(alarm, ++checks_));
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -32,8 +33,11 @@ struct NotificationStatus {
     }
 };
 
-// The payload of "reminder:alarm": all seven keys, empty texts included.
-Json alarmPayload(const Reminder& reminder);
+// The payload of "reminder:alarm": all seven keys, empty texts included, and "check": the
+// number of the check that raised it (1 for the first of the run, one more for each later
+// check that raised any; the test alarm takes a number of its own), so the page can tell
+// which alarms came together and give them one tone and one notice.
+Json alarmPayload(const Reminder& reminder, int64_t check);
 
 class NotificationService {
   public:
@@ -70,7 +74,8 @@ class NotificationService {
     std::mutex mutex_;  // guards ctx_
     LifetimeContext ctx_;
     std::atomic<bool> isRunning_{false};
-    PeriodicTask scheduler_;  // last: stopped before the members its checks use go
+    std::atomic<int64_t> checks_{0};  // checks (and test alarms) that raised alarms
+    PeriodicTask scheduler_;          // last: stopped before the members its checks use go
 };
 
 }  // namespace dosarin

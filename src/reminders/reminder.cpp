@@ -3,8 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/database.h"
 #include "core/time_text.h"
+#include "reminders/due_rule.h"
 #include "reminders/reminder_rows.h"
 
 namespace dosarin {
@@ -119,8 +123,30 @@ Result<std::vector<Reminder>> ReminderService::GetRemindersByPatient(int64_t pat
 }
 
 Result<std::vector<Reminder>> ReminderService::GetUpcomingReminders(int64_t limit) {
-    return listReminders("WHERE r.is_active = 1 ORDER BY r.reminder_time ASC LIMIT ?",
-                         "failed to query upcoming reminders", limit);
+    auto active = listReminders("WHERE r.is_active = 1", "failed to query upcoming reminders");
+    if (!active) return active;
+    const due_rule::Moment m = due_rule::momentOf(clock_());
+    struct Next {
+        std::chrono::sys_days day;
+        Reminder* reminder;
+    };
+    std::vector<Next> next;
+    next.reserve(active->size());
+    for (Reminder& r : *active)
+        if (auto day = due_rule::nextDueDay(r.repeat_pattern, r.reminder_time, r.last_triggered, m))
+            next.push_back({*day, &r});
+    std::sort(next.begin(), next.end(), [](const Next& a, const Next& b) {
+        return std::tie(a.day, a.reminder->reminder_time, a.reminder->id) <
+               std::tie(b.day, b.reminder->reminder_time, b.reminder->id);
+    });
+    if (limit >= 0 && next.size() > static_cast<size_t>(limit)) next.resize(limit);
+    std::vector<Reminder> upcoming;
+    upcoming.reserve(next.size());
+    for (Next& n : next) {
+        n.reminder->next_due = formatCalendarDate(std::chrono::year_month_day{n.day});
+        upcoming.push_back(std::move(*n.reminder));
+    }
+    return upcoming;
 }
 
 Result<> ReminderService::ToggleReminder(int64_t id) {

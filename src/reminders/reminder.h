@@ -29,6 +29,7 @@ struct Reminder {
     std::string created_at;
     std::string patient_name;     // read only: first name, blank, last name
     std::string medication_name;  // read only
+    std::string next_due;         // read only: GetUpcomingReminders' day it next rings
 
     static constexpr auto jsonFields() {
         return std::tuple{
@@ -43,6 +44,7 @@ struct Reminder {
             field("created_at", &Reminder::created_at),
             field("patient_name", &Reminder::patient_name, omitEmpty),
             field("medication_name", &Reminder::medication_name, omitEmpty),
+            field("next_due", &Reminder::next_due, omitEmpty),
         };
     }
 };
@@ -58,7 +60,9 @@ class ReminderService {
     // Every reminder, by time of day (text order).
     Result<std::vector<Reminder>> GetReminders();
     Result<std::vector<Reminder>> GetRemindersByPatient(int64_t patientId);
-    // The active reminders with the earliest times of day; a negative limit means all.
+    // The active reminders that will fall due, in the order they next ring (day, then time of
+    // day), each with next_due, the local date (YYYY-MM-DD) it next rings; at most limit of
+    // them, and all when limit is negative.
     Result<std::vector<Reminder>> GetUpcomingReminders(int64_t limit);
     // Active (stored 1) becomes inactive, anything else active; clears synced_at.
     Result<> ToggleReminder(int64_t id);

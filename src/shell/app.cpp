@@ -99,6 +99,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(CallService, callService, GetContactHistory);
     DOSARIN_BIND(CallService, callService, GetTodaysCalls);
     DOSARIN_BIND(CallService, callService, RecordCallOutcome);
+    DOSARIN_BIND(CallService, callService, SnoozeReminder);
 
     DOSARIN_BIND(AuthService, authService, FinishImport);
     DOSARIN_BIND(AuthService, authService, GetCachedAuth);

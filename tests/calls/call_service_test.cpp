@@ -158,6 +158,34 @@ TEST_F(CallServiceTest, NoAnswerRingsAgainLaterOnce) {
     EXPECT_EQ(dueIds("2025-03-03T18:00:00+01:00"), std::vector<int64_t>{});
 }
 
+// "Remind me in 10 minutes": rings once more without an outcome on record; the day's list
+// keeps the call, with the moment it rings again.
+TEST_F(CallServiceTest, SnoozeRingsAgainInTenMinutesWithoutAnOutcome) {
+    const int64_t daily = insertReminder({.time = "09:00", .patientId = ama});
+    EXPECT_EQ(dueIds("2025-03-03T09:00:10+01:00"), std::vector<int64_t>{daily});
+    clock.set("2025-03-03T09:01:00+01:00");
+    auto at = calls.SnoozeReminder(daily);
+    ASSERT_TRUE(at) << at.error().message;
+    EXPECT_EQ(*at, "2025-03-03T09:11:00+01:00");
+    EXPECT_EQ(today(), std::vector<std::string>{std::to_string(daily) +
+                                                " 2025-03-03T09:00:00+01:00 |" + *at});
+    EXPECT_EQ(dueIds("2025-03-03T09:10:59+01:00"), std::vector<int64_t>{});
+    EXPECT_EQ(dueIds("2025-03-03T09:11:00+01:00"), std::vector<int64_t>{daily});
+    EXPECT_EQ(dueIds("2025-03-03T09:11:30+01:00"), std::vector<int64_t>{});
+    int64_t outcomes = -1;
+    ASSERT_TRUE(openDb().queryOne("SELECT COUNT(*) FROM call_outcomes",
+                                  [&](const Row& row) { outcomes = row.int64(0); }));
+    EXPECT_EQ(outcomes, 0);
+    // A second snooze replaces a recall still to ring; an unknown reminder is refused.
+    clock.set("2025-03-03T09:20:00+01:00");
+    ASSERT_TRUE(record(ama, daily, "No answer", "2h"));
+    ASSERT_TRUE(calls.SnoozeReminder(daily));
+    EXPECT_EQ(dueIds("2025-03-03T09:30:00+01:00"), std::vector<int64_t>{daily});
+    EXPECT_EQ(dueIds("2025-03-03T11:20:00+01:00"), std::vector<int64_t>{});
+    for (int64_t id : {int64_t{0}, int64_t{999}})
+        EXPECT_EQ(calls.SnoozeReminder(id).error().message, "reminder not found");
+}
+
 TEST_F(CallServiceTest, TodaysCallsFromPatternsOutcomesAndRecalls) {
     // The application was closed all morning: nothing was marked.
     const int64_t early = insertReminder({.time = "07:30", .patientId = ama});

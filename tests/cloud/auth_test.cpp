@@ -50,8 +50,15 @@ TEST(ValidateSecurityCode, ComparesExactlyAgainstTheCachedCode) {
         bool match;
     } cases[] = {{"4321 ", false}, {" 4321", false}, {"432", false}, {"4321", true},
                  {"43210", false}, {"", false},      {"1234", false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(auth.ValidateSecurityCode(c.code).value(), c.match) << c.code;
+    for (const auto& c : cases) {
+        auto r = auth.ValidateSecurityCode(c.code);
+        ASSERT_TRUE(r) << c.code << ": " << r.error().message;
+        EXPECT_EQ(*r, c.match) << c.code;
+        // The right code clears the run of wrong ones before the lockout counts them down.
+        if (!c.match) {
+            ASSERT_TRUE(auth.ValidateSecurityCode("4321").value());
+        }
+    }
     EXPECT_TRUE(log.has("[Auth.ValidateSecurityCode] code match: true"));
     EXPECT_TRUE(log.has("[Auth.ValidateSecurityCode] code match: false"));
 
@@ -67,7 +74,13 @@ TEST(ValidateSecurityCode, FiveWrongCodesLockItOut) {
     TimePoint now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 3};
     AuthService auth(std::chrono::seconds(15), [&] { return now; });
     ASSERT_TRUE(auth.cacheSession(demoSession()));
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(auth.ValidateSecurityCode("0000").value());
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(auth.ValidateSecurityCode("0000").value());
+    // The third and fourth tell the tries left; the fifth starts the wait at once.
+    EXPECT_EQ(auth.ValidateSecurityCode("0000").error().message,
+              "invalid security code: 2 tries left before a wait of 60 seconds");
+    ASSERT_FALSE(auth.ValidateSecurityCode("0000"));
+    EXPECT_EQ(auth.ValidateSecurityCode("0000").error().message,
+              "Too many wrong codes. Try again in 60 seconds.");
     auto refused = auth.ValidateSecurityCode("4321");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Too many wrong codes. Try again in 60 seconds.");

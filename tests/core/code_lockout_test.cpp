@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/database.h"
 #include "support/temp_home.h"
@@ -31,10 +32,28 @@ class CodeLockoutTest : public ::testing::Test {
         if (!r) return r.error().message;
         return *r ? "ok" : "wrong";
     }
+    // n wrong codes in a row from none; the answers are checked by the count-down test.
     void wrongTimes(int n) {
-        for (int i = 0; i < n; ++i) ASSERT_EQ(check(false), "wrong") << i;
+        for (int i = 0; i < n; ++i) check(false);
     }
 };
+
+TEST_F(CodeLockoutTest, FromTheThirdWrongCodeTheTriesLeftAreToldAndTheWaitAtOnce) {
+    const std::vector<std::string> expected = {
+        "wrong", "wrong", "invalid security code: 2 tries left before a wait of 60 seconds",
+        "invalid security code: 1 try left before a wait of 60 seconds",
+        "Too many wrong codes. Try again in 60 seconds."};
+    for (const std::string& answer : expected) EXPECT_EQ(check(false), answer);
+    // The next wait is twice as long, and the count-down says so.
+    now += seconds(60);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(check(false), expected[i]);
+    EXPECT_EQ(check(false), "invalid security code: 2 tries left before a wait of 120 seconds");
+    EXPECT_EQ(check(false), "invalid security code: 1 try left before a wait of 120 seconds");
+    EXPECT_EQ(check(false), "Too many wrong codes. Try again in 120 seconds.");
+    EXPECT_TRUE(isCountDownRefusal(Error(expected[2])));
+    EXPECT_FALSE(isCountDownRefusal(Error("invalid security code")));
+    EXPECT_FALSE(isLockoutRefusal(Error(expected[2])));
+}
 
 TEST_F(CodeLockoutTest, FiveWrongCodesLockEvenTheRightOneOutAndTheWaitDoubles) {
     wrongTimes(5);
@@ -51,7 +70,7 @@ TEST_F(CodeLockoutTest, FiveWrongCodesLockEvenTheRightOneOutAndTheWaitDoubles) {
     now += milliseconds(500);
     wrongTimes(4);
     resetDBForTesting();
-    ASSERT_EQ(check(false), "wrong");
+    ASSERT_EQ(check(false), "Too many wrong codes. Try again in 120 seconds.");
     EXPECT_EQ(check(true), "Too many wrong codes. Try again in 120 seconds.");
     resetDBForTesting();
     now += seconds(119);

@@ -16,7 +16,7 @@ const TITLE = 'Follow-up: call-through check';
 const panel = (page) => page.locator('.alarm-card');
 const field = async (page, name) => (await page.locator(`.alarm-card [data-field="${name}"]`).textContent()).trim();
 const focusedLabel = (page) => page.evaluate(() => document.activeElement?.closest('label')?.textContent.trim() ?? document.activeElement?.id);
-const callRow = (page, id) => page.locator(`.call-row[data-reminder-id="${id}"]`);
+const callRow = (page, id) => page.locator(`.call-item[data-reminder-id="${id}"] .call-row`);
 const rowText = async (locator) => (await locator.textContent()).replace(/\s+/g, ' ').trim();
 const historyTitles = (page) => page.locator('.history-title').allTextContents();
 
@@ -54,12 +54,20 @@ async function oneReminderDue(page, patient) {
   return saved.result;
 }
 
+// The refusals of wrong codes in a row: from the third, the tries left before the wait.
+const REFUSALS = [
+  'Security code is incorrect.',
+  'Security code is incorrect.',
+  'Security code is incorrect. 2 tries left before a wait of 60 seconds.',
+  'Security code is incorrect. 1 try left before a wait of 60 seconds.',
+];
+
 async function wrongCodesUntilLocked(submit, errorText) {
   for (let attempt = 1; attempt <= 6; attempt++) {
     await submit('0000');
     const text = await errorText();
     if (LOCKED.test(text)) return attempt;
-    assertEqual(text, 'Security code is incorrect.', `refusal ${attempt}`);
+    assertEqual(text, REFUSALS[attempt - 1], `refusal ${attempt}`);
   }
   throw new Error('six wrong codes and no wait');
 }
@@ -204,7 +212,7 @@ export default {
           },
           async () => (await inline()).trim(),
         );
-        assertEqual(attempts, 6, 'the sixth code is the first refused with a wait');
+        assertEqual(attempts, 5, 'the fifth wrong code is answered with the wait');
         await code.fill('');
         await dialog.locator('#reveal-code-error').waitFor({ state: 'detached' });
         await code.fill(securityCode);
@@ -220,12 +228,22 @@ export default {
         await p.locator('.history-row').first().waitFor();
         assertEqual((await historyTitles(p))[0], 'Reveal refused \u2014 patient detail', 'refusals are in the history');
 
-        await bridge(p, 'NotificationService.TestAlarm');
+        // "Call now" on the dashboard opens the panel for a call of the day.
+        const due = await oneReminderDue(p, first);
+        await bridge(p, 'ReminderService.GetDueReminders'); // marked: the scheduler leaves it
+        await p.getByRole('link', { name: 'Dashboard' }).click();
+        const row = p.locator(`.call-item[data-reminder-id="${due.id}"]`);
+        await row.waitFor();
+        await row.getByRole('button', { name: /^Call now/ }).click();
         await panel(p).waitFor();
+        assertEqual(await field(p, 'patient'), `${first.first_name} ${first.last_name}`, 'the call\'s patient');
+        assertEqual(await field(p, 'title'), TITLE, 'the call\'s reminder');
         await panel(p).getByRole('button', { name: 'Contact Patient' }).click();
         await p.getByLabel('Security Code').fill(securityCode);
         await p.getByLabel('Security Code').press('Enter');
         await waitFor(async () => LOCKED.test(((await p.locator('#alarm-security-code-error').textContent()) ?? '').trim()), 'the wait in the panel');
+        assertEqual(await noticeTexts(p, 'error'), [], 'said once, under the field');
+        await expectAccessible(p, 'the alarm panel with the wait');
         await shot(p, 'calls-alarm-locked-1024');
         await p.keyboard.press('Escape');
       });

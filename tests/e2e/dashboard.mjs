@@ -73,9 +73,16 @@ export default {
       await page.getByText('No upcoming reminders').waitFor();
     } else {
       assertEqual(await page.locator('.reminder-row').count(), upcoming.length, 'upcoming rows');
+      // In the order they next ring, each with its day.
+      const days = upcoming.map((r) => r.next_due);
+      assertEqual(days, [...days].sort(), 'ordered by the day they next ring');
+      for (const day of await page.locator('.reminder-row [data-field="day"]').allTextContents()) {
+        assert(/^(Today|Tomorrow|(Sun|Mon|Tue|Wed|Thu|Fri|Sat) \d{1,2} [A-Z][a-z]{2}( \d{4})?)$/.test(day.trim()), `day label: ${day}`);
+      }
       const first = (await page.locator('.reminder-row').first().textContent()).replace(/\s+/g, ' ');
       assert(first.includes(upcoming[0].title), `first row should show "${upcoming[0].title}": ${first}`);
-      assert(first.includes(`${upcoming[0].patient_name ?? ""} — ${upcoming[0].medication_name ?? ""}`.trim()), `first row: ${first}`);
+      const who = upcoming[0].medication_name ? `${upcoming[0].patient_name} — ${upcoming[0].medication_name}` : upcoming[0].patient_name;
+      assert(first.includes(who), `first row: ${first}`);
     }
     await expectAccessible(page, 'the dashboard with the welcome notice');
     await shot(page, 'dashboard');

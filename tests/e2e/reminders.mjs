@@ -6,21 +6,24 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, assertEqual, bridge, demoPatients, expectAccessible, noticeTexts, shot, test, waitFor } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { assert, assertEqual, bridge, expectAccessible, noticeTexts, shot, test, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const demoAccount = JSON.parse(fs.readFileSync(path.join(here, '../../cloud/demo-accounts.json'), 'utf8')).accounts[0];
 
-const REFILL_TEXT = "This patient's medication is running low. Contact them to arrange a refill.";
-const FOLLOW_UP_TEXT = 'This patient needs a follow-up check. Contact them to schedule a visit.';
-// The advice for the titles of the demo pharmacy's reminders and of the test alarm.
+const INSTRUCTIONS = {
+  Refill: "This patient's medication is running low. Contact them to arrange a refill.",
+  'Follow-up': 'This patient needs a follow-up check. Contact them to schedule a visit.',
+  Reminder: 'A reminder set for this patient is due. Contact them about it.',
+};
+// The advice for the titles of the demo pharmacy's reminders.
 const ADVICE = [
   [/^Follow-up: /, 'Follow-up'],
   [/^Drug ending soon: /, 'Refill'],
   [/^Refill needed: /, 'Refill'],
-  [/^Blood pressure check$/, 'Refill'], // a weekday pattern, neither word
-  [/^Evening dose: /, 'Refill'], // daily, neither word
-  [/^Test Alarm \u2014 Refill Reminder$/, 'Refill'],
+  [/^Blood pressure check$/, 'Reminder'], // a weekday pattern, neither word
+  [/^Evening dose: /, 'Reminder'], // daily, neither word
 ];
 
 const panel = (page) => page.locator('.alarm-card');
@@ -34,9 +37,9 @@ const countText = async (page) => {
 const focusInPanel = (page) => page.evaluate(() => Boolean(document.activeElement?.closest('.alarm-card')));
 const alarmNoticeCount = (page) => page.locator('.notice[data-type="alarm"]').count();
 
-function phoneOf(name) {
-  const p = demoPatients.patients.find((x) => `${x.first_name} ${x.last_name}` === name);
-  return p?.phone;
+// Every table of the store as text, to tell whether anything was written.
+function storeDump(home) {
+  return execFileSync('sqlite3', [path.join(home, '.dosarin', 'dosarin.db'), '.dump'], { encoding: 'utf8' });
 }
 
 // Closes the shown alarm in one of the four ways.
@@ -53,6 +56,26 @@ async function testAlarm(page, viaBridge = false) {
   if (viaBridge) await bridge(page, 'NotificationService.TestAlarm');
   else await page.getByRole('button', { name: 'Test Alarm' }).click();
   await waitFor(async () => (await alarmNoticeCount(page)) === before + 1, 'the test alarm');
+  await panel(page).waitFor();
+}
+
+// An alarm for a stored reminder, delivered to the page as the scheduler's check `check`
+// would deliver it.
+async function raise(page, r, check) {
+  await page.evaluate(
+    ([r, check]) =>
+      window.__dosarin.emit('reminder:alarm', {
+        id: r.id,
+        title: r.title,
+        patient_id: r.patient_id,
+        patient_name: r.patient_name,
+        medication_name: r.medication_name ?? '',
+        reminder_time: r.reminder_time,
+        repeat_pattern: r.repeat_pattern,
+        check,
+      }),
+    [r, check],
+  );
   await panel(page).waitFor();
 }
 
@@ -99,21 +122,16 @@ export default {
       await page.locator('[data-stat="patients"]').waitFor({ timeout: 20_000 });
       const dueBefore = ((await bridge(page, 'ReminderService.GetReminders')).result ?? []).filter((r) => r.is_active);
 
-      await test('the scheduler\'s alarms wait in the panel, each with its advice, and close one by one', async () => {
+      await test('the scheduler\'s alarms of one check: one notice, the oldest shown, the others behind it, each with its advice', async () => {
         // The first check comes 30 s after start-up (the second 30 s later, should the
         // reminders above have missed the first).
         await panel(page).waitFor({ timeout: 75_000 });
-        let n = 0;
-        await waitFor(async () => {
-          const now = await alarmNoticeCount(page);
-          const settled = now === n;
-          n = now;
-          return settled && n >= titles.length;
-        }, 'the alarms to settle', 45_000);
+        await page.waitForTimeout(500); // the rest of the check's alarms
+        const n = Number(((await countText(page)) || '1 of 1').split(' of ')[1]);
         assert(n >= 2, `several alarms expected at one check, got ${n}`);
         assert(n <= dueBefore.length, `${n} alarms for ${dueBefore.length} active reminders`);
-        const notices = await noticeTexts(page, 'alarm');
-        assertEqual((await field(page, 'patient')).trim(), notices[n - 1].title.replace('Reminder: ', ''), 'the newest alarm is shown');
+        assertEqual(await noticeTexts(page, 'alarm').then((l) => l.map((x) => x.title)), [`${n} calls are due`], 'one notice for the check');
+        await expectAccessible(page, 'the alarm panel, "info" view');
         await shot(page, 'alarm-panel-queue');
 
         const ways = ['cross', 'Dismiss', 'overlay', 'Escape'];
@@ -126,8 +144,11 @@ export default {
           assert(advice, `no advice known for "${alarm.title}"`);
           assertEqual((await field(page, 'action')).trim(), advice[1], `advice for "${alarm.title}"`);
           const instruction = (await page.locator('.alarm-instruction').textContent()).trim();
-          assertEqual(instruction, advice[1] === 'Refill' ? REFILL_TEXT : FOLLOW_UP_TEXT, 'instruction');
-          assertEqual((await field(page, 'medication')).trim(), alarm.medication_name, 'medication');
+          assertEqual(instruction, INSTRUCTIONS[advice[1]], 'instruction');
+          assertEqual((await field(page, 'title')).trim(), alarm.title, 'the reminder\'s title');
+          const medication = page.locator('.alarm-card [data-field="medication"]');
+          assertEqual(await medication.count(), alarm.medication_name ? 1 : 0, 'the medication row only with a medication');
+          if (alarm.medication_name) assertEqual((await medication.textContent()).trim(), alarm.medication_name, 'medication');
           assertEqual((await field(page, 'patient')).trim(), alarm.patient_name, 'patient');
           assertEqual(await tonePlaying(page), true, 'tone while alarms wait');
           await closeBy(page, ways[left % ways.length]);
@@ -139,79 +160,45 @@ export default {
         await panel(page).waitFor({ state: 'detached' });
         assertEqual(seen.size, n, 'every alarm was shown once');
         assertEqual(await tonePlaying(page), false, 'tone after the last close');
-        assertEqual(await alarmNoticeCount(page), n, 'alarm notices stay');
-        await dismissAllNotices(page);
+        assertEqual(await alarmNoticeCount(page), 0, 'the notice went with its last alarm');
       });
 
       await page.getByRole('link', { name: 'Reminders' }).click();
       await page.getByRole('heading', { name: 'Reminders' }).waitFor();
       await page.locator('.reminder-card').first().waitFor();
 
-      await test('"Test Alarm": wrong code keeps the code with "Invalid code", the right one shows the number', async () => {
+      await test('"Test Alarm" says "Test", offers no reveal and no outcome, and writes nothing anywhere', async () => {
+        // Nothing else may write meanwhile: whatever is due now is taken off first.
+        await bridge(page, 'ReminderService.GetDueReminders');
+        const before = storeDump(s.home);
         await testAlarm(page);
-        const alarm = await shownAlarm(page);
-        assertEqual(alarm.title, 'Test Alarm \u2014 Refill Reminder', 'title');
-        assertEqual((await field(page, 'action')).trim(), 'Refill', 'advice');
-        assertEqual(await page.locator('.alarm-card h2').textContent(), 'Medication Reminder', 'heading');
-        await expectAccessible(page, 'the alarm panel');
-        await shot(page, 'alarm-panel');
-
-        await panel(page).getByRole('button', { name: 'Contact Patient' }).click();
-        const code = page.getByLabel('Security Code');
-        await waitFor(() => page.evaluate(() => document.activeElement?.id === 'alarm-security-code'), 'focus on the code');
-        assertEqual(await code.getAttribute('placeholder'), 'Enter your security code', 'placeholder');
-        assertEqual(await code.getAttribute('type'), 'password', 'input type');
-        const instruction = (await page.locator('.alarm-instruction').textContent()).replace(/\s+/g, ' ').trim();
-        assertEqual(instruction, `Enter your security code to view ${alarm.patient_name}'s phone number.`, 'instruction');
-        assert(await page.getByRole('button', { name: 'Reveal Phone' }).isDisabled(), 'disabled with no code');
-
-        // A slow answer shows "Verifying...".
-        await page.route('**/bridge/call', async (route) => {
-          if ((route.request().postData() || '').includes('PatientService.RevealPhone')) await new Promise((r) => setTimeout(r, 700));
-          return route.fallback();
-        });
-        await code.fill('0000');
-        await code.press('Enter');
-        await page.getByRole('button', { name: 'Verifying...' }).waitFor({ timeout: 2000 });
-        assert(await page.getByRole('button', { name: 'Verifying...' }).isDisabled(), 'disabled while verifying');
-        await waitFor(async () => (await noticeTexts(page, 'error')).length === 1, 'the error notice');
-        assertEqual(await noticeTexts(page, 'error'), [{ title: 'Invalid code', message: 'Security code is incorrect.' }], 'notice');
-        assertEqual(await code.inputValue(), '0000', 'code kept');
-        // The notice lies under the overlay; the panel says it beside the input as well.
-        assertEqual(await page.locator('#alarm-security-code-error').textContent(), 'Security code is incorrect.', 'inline');
-        await expectAccessible(page, 'the alarm panel asking for the code');
-        await shot(page, 'alarm-panel-code');
-
-        await page.getByRole('button', { name: 'Back' }).click();
-        await panel(page).getByRole('button', { name: 'Contact Patient' }).click();
-        assertEqual(await code.inputValue(), '0000', 'code kept by "Back"');
-        await code.fill(demoAccount.security_code);
-        await page.getByRole('button', { name: 'Reveal Phone' }).click();
-        await page.locator('.phone-number').waitFor();
-        assertEqual((await page.locator('.phone-number').textContent()).trim(), phoneOf(alarm.patient_name), 'number');
-        assertEqual((await page.locator('.phone-label').textContent()).trim(), 'Phone Number', 'label');
-        await shot(page, 'alarm-panel-number');
-        await page.getByRole('button', { name: 'Done' }).click();
+        assertEqual(await page.locator('.alarm-card h2').textContent(), 'Test Alarm', 'heading');
+        const buttons = (await panel(page).getByRole('button').allTextContents()).map((t) => t.trim());
+        assertEqual(buttons, ['×', 'Dismiss'], 'only closing is offered');
+        assertEqual(await noticeTexts(page, 'alarm').then((l) => l.map((n) => n.title)), ['Test alarm'], 'its notice');
+        await expectAccessible(page, 'the test alarm');
+        await shot(page, 'alarm-panel-test');
+        await panel(page).getByRole('button', { name: 'Dismiss' }).click();
         await panel(page).waitFor({ state: 'detached' });
+        assertEqual(await alarmNoticeCount(page), 0, 'the notice went with it');
         assertEqual(await tonePlaying(page), false, 'tone stopped');
-        assertEqual(await alarmNoticeCount(page), 1, 'the alarm notice stays');
-        await page.unroute('**/bridge/call');
-        await dismissAllNotices(page);
+        assertEqual(storeDump(s.home), before, 'every table as it was');
       });
 
       await test('a reveal answer that comes after the panel has moved on is not shown', async () => {
+        const [r1, r2] = ((await bridge(page, 'ReminderService.GetReminders')).result ?? []).filter((r) => r.patient_id > 0);
         await page.route('**/bridge/call', async (route) => {
           if ((route.request().postData() || '').includes('PatientService.RevealPhone')) await new Promise((r) => setTimeout(r, 1200));
           return route.fallback();
         });
         try {
-          await testAlarm(page);
+          await raise(page, r1, 901);
           await panel(page).getByRole('button', { name: 'Contact Patient' }).click();
           await page.getByLabel('Security Code').fill(demoAccount.security_code);
           await page.getByLabel('Security Code').press('Enter');
           await page.getByRole('button', { name: 'Verifying...' }).waitFor();
           await page.keyboard.press('Escape');
-          await testAlarm(page, true); // the first alarm's notice lies over the button now
+          await raise(page, r2, 902);
           await page.waitForTimeout(1800);
           assertEqual(await page.locator('.phone-number').count(), 0, 'no number shown');
           assertEqual(await panel(page).getByRole('button', { name: 'Contact Patient' }).count(), 1, 'still the "info" view');
@@ -220,7 +207,6 @@ export default {
         }
         await page.keyboard.press('Escape');
         await panel(page).waitFor({ state: 'detached' });
-        await dismissAllNotices(page);
       });
 
       await test('dismissing the alarm notice first stops the tone and keeps the panel (keyboard)', async () => {
@@ -236,6 +222,60 @@ export default {
         await page.keyboard.press('Escape');
         await panel(page).waitFor({ state: 'detached' });
         assertEqual(await alarmNoticeCount(page), 0, 'nothing changes further');
+      });
+
+      await test('at 1024x700 the notices take a band of their own: three alarm notices, "and N more", "Clear all"', async () => {
+        await page.setViewportSize({ width: 1024, height: 700 });
+        try {
+          const list = ((await bridge(page, 'ReminderService.GetReminders')).result ?? []).filter((r) => r.patient_id > 0);
+          for (let i = 0; i < 5; i++) await raise(page, list[i], 950 + i);
+          await waitFor(async () => (await countText(page)) === '1 of 5', 'five alarms');
+          assertEqual(await alarmNoticeCount(page), 3, 'three alarm notices shown');
+          assertEqual((await page.locator('.notice-more').textContent()).trim(), 'and 2 more', 'the rest counted');
+          await shot(page, 'alarm-notices-1024');
+          await page.keyboard.press('Escape');
+          await waitFor(async () => (await countText(page)) === '1 of 4', 'one closed');
+          await page.keyboard.press('Escape');
+          await page.keyboard.press('Escape');
+          await waitFor(async () => (await alarmNoticeCount(page)) === 2, 'notices go with their alarms');
+          assertEqual(await page.locator('.notice-more').count(), 0, 'none left over');
+          // "Clear all" lies under the panel's overlay: pressed directly.
+          await page.locator('.notice-clear').dispatchEvent('click');
+          assertEqual(await page.locator('.notice').count(), 0, 'all notices gone');
+          assertEqual(await tonePlaying(page), false, 'and the tone');
+          await page.keyboard.press('Escape');
+          await page.keyboard.press('Escape');
+          await panel(page).waitFor({ state: 'detached' });
+          await page.locator('.reminder-card').first().waitFor();
+          // With no alarm open the band takes its own room: three failures' notices, and
+          // nothing of the screen under them.
+          await page.route('**/bridge/call', (route) =>
+            (route.request().postData() || '').includes('ReminderService.ToggleReminder') ? route.fulfill({ json: { error: 'boom' } }) : route.fallback(),
+          );
+          for (let i = 0; i < 3; i++) await page.locator('.card-toggle').nth(i).click();
+          await waitFor(async () => (await page.locator('.notice').count()) === 3, 'three notices');
+          await page.unroute('**/bridge/call');
+          // Nothing of the screen lies under the band: the page ends where the band begins, and
+          // no button or link is seen (within its scrolling area) under it.
+          const overlaps = await page.evaluate(() => {
+            const band = document.querySelector('.notice-band').getBoundingClientRect();
+            const pageBottom = document.querySelector('.app-page').getBoundingClientRect().bottom;
+            const area = document.querySelector('.main-area').getBoundingClientRect();
+            const seen = [...document.querySelectorAll('.app-page button, .app-page a')]
+              .map((b) => [b.textContent.trim() || b.getAttribute('aria-label') || b.title, b.getBoundingClientRect()])
+              .map(([t, r]) => [t, { top: Math.max(r.top, area.top), bottom: Math.min(r.bottom, area.bottom), left: r.left, right: r.right }])
+              .filter(([, r]) => r.bottom > r.top && r.bottom > band.top && r.top < band.bottom && r.right > band.left && r.left < band.right)
+              .map(([t]) => t);
+            return pageBottom > band.top + 0.5 ? ['the page itself', ...seen] : seen;
+          });
+          assertEqual(overlaps, [], 'buttons under the notices');
+          await expectAccessible(page, 'the reminders screen at 1024x700 with notices');
+          await shot(page, 'notices-1024');
+        } finally {
+          for (let i = 0; i < 10 && (await panel(page).count()) > 0; i++) await page.keyboard.press('Escape');
+          await dismissAllNotices(page);
+          await page.setViewportSize({ width: 1280, height: 800 });
+        }
       });
 
       await test('Escape closes the alarm only, and focus goes back where it was', async () => {

@@ -50,21 +50,32 @@ export default {
         await page.locator('[data-stat="patients"]').waitFor({ timeout: 20_000 });
       });
 
-      await test('two "reminder:alarm" events give two alarm notices and one tone; dismissing one stops it', async () => {
-        for (let i = 0; i < 2; i++) {
-          const answer = await bridge(page, 'NotificationService.TestAlarm');
-          assert(!('error' in answer), `TestAlarm failed: ${JSON.stringify(answer)}`);
+      await test('"reminder:alarm" events of two checks give two alarm notices and one tone; dismissing one stops it', async () => {
+        const patients = (await bridge(page, 'PatientService.GetPatients')).result ?? [];
+        for (const [i, p] of patients.slice(0, 2).entries()) {
+          await page.evaluate(
+            ([p, i]) =>
+              window.__dosarin.emit('reminder:alarm', {
+                id: 800 + i,
+                title: 'Refill needed: Amoxicillin 500mg',
+                patient_id: p.id,
+                patient_name: `${p.first_name} ${p.last_name}`,
+                medication_name: 'Amoxicillin 500mg',
+                reminder_time: '09:30',
+                repeat_pattern: 'daily',
+                check: 700 + i,
+              }),
+            [p, i],
+          );
         }
         await waitFor(async () => (await page.locator('.notice[data-type="alarm"]').count()) === 2, 'two alarm notices');
-        const names = demoPatients.patients.map((p) => `Reminder: ${p.first_name} ${p.last_name}`);
+        const names = patients.slice(0, 2).map((p) => `Reminder: ${p.first_name} ${p.last_name}`);
+        assertEqual((await noticeTexts(page, 'alarm')).map((n) => n.title), names, 'titles');
         for (const notice of await noticeTexts(page, 'alarm')) {
-          assert(notice.title.startsWith('Reminder: '), `title: ${notice.title}`);
-          assert(
-            /^Amoxicillin 500mg — (1[0-2]|[1-9]):[0-5]\d (AM|PM)\. Click the bell to take action\.$/.test(notice.message),
-            `message: ${notice.message}`,
-          );
-          assert(names.includes(notice.title), `title: ${notice.title}`);
+          assertEqual(notice.message, 'Refill needed: Amoxicillin 500mg — 9:30 AM', 'message');
         }
+        assertEqual(await page.locator('.notice[data-type="alarm"] .notice-action').first().textContent(), 'Open the alarm', 'action');
+        await waitFor(() => page.evaluate(() => window.__audioRecord.contexts[0]?.oscillators.length >= 10), 'the tone');
         const audio = await page.evaluate(() => {
           const r = window.__audioRecord;
           return r.contexts.map((c) => ({
@@ -95,11 +106,12 @@ export default {
         // directly; the panel stays open.
         await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().dispatchEvent('click');
         assertEqual(await page.locator('.notice[data-type="alarm"]').count(), 1, 'alarm notices left');
-        const after = await page.evaluate(() => window.__audioRecord.contexts.map((c) => c.closed));
-        assertEqual(after, [true], 'tone stopped (context closed)');
+        const after = await page.evaluate(() => window.__audioRecord.contexts.map((c) => [c.closed, c.ref.state]));
+        assertEqual(after, [[false, 'suspended']], 'tone stopped (context kept, suspended)');
         await page.locator('.notice[data-type="alarm"] .notice-dismiss').first().dispatchEvent('click');
         assertEqual(await page.locator('.notice').count(), 0, 'notices left');
         assertEqual(await page.locator('.alarm-card').count(), 1, 'alarm panel still open');
+        await page.keyboard.press('Escape');
         await page.keyboard.press('Escape');
         await page.locator('.alarm-card').waitFor({ state: 'detached' });
       });

@@ -220,7 +220,14 @@ TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
     EXPECT_FALSE(audited.RevealPhone(1, "0000", "patient detail"));
     EXPECT_TRUE(audited.RevealPhone(1, "4321"));
     EXPECT_FALSE(audited.RevealPhone(99, "4321", "patient detail"));
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(audited.RevealPhone(1, "1111", "alarm panel"));
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 5; ++i)
+        refusals.push_back(audited.RevealPhone(1, "1111", "alarm panel").error().message);
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "invalid security code", "invalid security code",
+                            "invalid security code: 2 tries left before a wait of 60 seconds",
+                            "invalid security code: 1 try left before a wait of 60 seconds",
+                            "Too many wrong codes. Try again in 60 seconds."}));
     auto locked = audited.RevealPhone(1, "4321", "alarm panel");
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error().message, "Too many wrong codes. Try again in 60 seconds.");
@@ -232,9 +239,11 @@ TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
         {"1", at, email, "", "1", ""},
         {"99", at, email, "patient detail", "0", "patient not found"},
     };
-    for (int i = 0; i < 5; ++i)
+    // The third and fourth wrong codes tell the tries left, the fifth starts the wait.
+    for (int i = 0; i < 4; ++i)
         expected.push_back({"1", at, email, "alarm panel", "0", "invalid security code"});
-    expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
+    for (int i = 0; i < 2; ++i)
+        expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
     EXPECT_EQ(rows("SELECT patient_id, revealed_at, account_email, screen, succeeded, reason FROM "
                    "phone_reveals ORDER BY id",
                    6),

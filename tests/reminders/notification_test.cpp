@@ -112,13 +112,14 @@ TEST_F(NotificationTest, FirstCheckOnePeriodAfterStartAndOneEventPerDueReminder)
         dumpJson(events[0].payload),
         fmt::format(R"({{"id":{},"title":"Follow-up","patient_id":{},"patient_name":"Ann Lee",)"
                     R"("medication_name":"Amoxicillin 500mg","reminder_time":"08:00",)"
-                    R"("repeat_pattern":"once"}})",
+                    R"("repeat_pattern":"once","check":1}})",
                     first, patient));
-    // Every key is present, empty texts included.
+    // Every key is present, empty texts included; both came in the same check.
     EXPECT_EQ(
         dumpJson(events[1].payload),
         fmt::format(R"({{"id":{},"title":"","patient_id":0,"patient_name":"",)"
-                    R"("medication_name":"","reminder_time":"14:05","repeat_pattern":"daily"}})",
+                    R"("medication_name":"","reminder_time":"14:05","repeat_pattern":"daily",)"
+                    R"("check":1}})",
                     second));
     service.Stop();
     EXPECT_EQ(dumpJson(toJson(*service.GetNotificationStatus())),
@@ -156,6 +157,9 @@ TEST_F(NotificationTest, StopEndsTheTask) {
     service.Start(sink);
     ASSERT_TRUE(sink->waitFor(2));
     service.Stop();
+    // Each check that raised alarms has a number of its own.
+    EXPECT_EQ(sink->events()[0].payload["check"], 1);
+    EXPECT_EQ(sink->events()[1].payload["check"], 2);
     size_t count = sink->events().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sink->events().size(), count);
@@ -232,7 +236,9 @@ TEST_F(NotificationTest, TestAlarmNamesTheFirstPatientOrTestPatient) {
     EXPECT_EQ(
         dumpJson(events[0].payload),
         R"({"id":0,"title":"Test Alarm — Refill Reminder","patient_id":0,"patient_name":"Test Patient",)"
-        R"("medication_name":"Amoxicillin 500mg","reminder_time":"14:05","repeat_pattern":"daily"})");
+        R"("medication_name":"Amoxicillin 500mg","reminder_time":"14:05","repeat_pattern":"daily",)"
+        R"("check":1})");
+    EXPECT_EQ(events[1].payload["check"], 2);
     EXPECT_EQ(events[1].payload["patient_id"], ann);
     EXPECT_EQ(events[1].payload["patient_name"], "Ann");  // no trailing blank
     int64_t reminders = -1;

@@ -121,6 +121,7 @@ TEST_F(ReminderServiceTest, ListingsJoinNamesFilterAndOrderByTimeText) {
     ASSERT_TRUE(bobs);
     EXPECT_EQ(titles(*bobs), (std::vector<std::string>{"b12-two", "b17", "b9"}));
 
+    // "9:00" never comes as a time of day (text order), so it never rings and is not listed.
     auto two = service.GetUpcomingReminders(2);
     ASSERT_TRUE(two);
     EXPECT_EQ(titles(*two), (std::vector<std::string>{"a06", "b17"}));
@@ -130,8 +131,44 @@ TEST_F(ReminderServiceTest, ListingsJoinNamesFilterAndOrderByTimeText) {
     EXPECT_TRUE(toJson(*none).is_null());
     auto allActive = service.GetUpcomingReminders(-1);
     ASSERT_TRUE(allActive);
-    EXPECT_EQ(titles(*allActive), (std::vector<std::string>{"a06", "b17", "b9"}));
+    EXPECT_EQ(titles(*allActive), (std::vector<std::string>{"a06", "b17"}));
     EXPECT_EQ(*service.GetActiveReminderCount(), 3);
+}
+
+// Upcoming reminders come in the order they next ring, each with that day: next Monday's
+// 08:45 after tomorrow's 09:30. Today is Monday 2025-03-03, 10:15.
+TEST_F(ReminderServiceTest, UpcomingInTheOrderTheyNextRing) {
+    const std::string today = "2025-03-03T09:30:05+01:00";
+    insertReminder({.pattern = "Monday",
+                    .time = "08:45",
+                    .lastTriggered = "2025-03-03T08:45:10+01:00",
+                    .title = "monday-rang"});
+    insertReminder(
+        {.pattern = "daily", .time = "09:30", .lastTriggered = today, .title = "daily-rang"});
+    insertReminder({.pattern = "daily", .time = "07:00", .title = "daily-overdue"});
+    insertReminder({.pattern = "once", .time = "18:00", .title = "once-tonight"});
+    insertReminder({.pattern = "2025-03-05", .time = "08:00", .title = "date-wednesday"});
+    insertReminder({.pattern = "2025-02-20", .time = "23:00", .title = "date-past"});
+    insertReminder({.pattern = "weekly",
+                    .time = "12:00",
+                    .lastTriggered = "2025-02-28T12:00:00+01:00",
+                    .title = "weekly-friday"});
+    insertReminder({.pattern = "Tuesday", .time = "06:00", .title = "tuesday"});
+    insertReminder({.pattern = "monday", .time = "06:00", .title = "never"});
+    insertReminder({.pattern = "2025-02-31x", .time = "06:00", .title = "other"});
+    auto upcoming = service.GetUpcomingReminders(-1);
+    ASSERT_TRUE(upcoming) << upcoming.error().message;
+    std::vector<std::string> got;
+    for (const Reminder& r : *upcoming)
+        got.push_back(r.next_due + " " + r.reminder_time + " " + r.title);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "2025-03-03 07:00 daily-overdue", "2025-03-03 18:00 once-tonight",
+                       "2025-03-03 23:00 date-past", "2025-03-04 06:00 tuesday",
+                       "2025-03-04 09:30 daily-rang", "2025-03-05 08:00 date-wednesday",
+                       "2025-03-07 12:00 weekly-friday", "2025-03-10 08:45 monday-rang"}));
+    EXPECT_EQ(toJson((*upcoming)[0]).value("next_due", ""), "2025-03-03");
+    EXPECT_EQ(titles(*service.GetUpcomingReminders(2)),
+              (std::vector<std::string>{"daily-overdue", "once-tonight"}));
 }
 
 TEST_F(ReminderServiceTest, ToggleTreatsOnlyOneAsActiveAndClearsSyncedAt) {

@@ -42,6 +42,7 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "CallService.GetContactHistory",
         "CallService.GetTodaysCalls",
         "CallService.RecordCallOutcome",
+        "CallService.SnoozeReminder",
         "AuthService.FinishImport",
         "AuthService.GetCachedAuth",
         "AuthService.GetLocalRecords",
@@ -200,7 +201,10 @@ TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
     ASSERT_TRUE(call) << call.error().message;
     EXPECT_EQ(call->account_email, "demo@pharmacy.test");
 
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(app.authService.ValidateSecurityCode("0000").value());
+    for (int i = 0; i < 5; ++i) {
+        auto wrong = app.authService.ValidateSecurityCode("0000");
+        ASSERT_FALSE(wrong && *wrong);
+    }
     auto refused = app.patientService.RevealPhone(1, "4321", "alarm panel");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Too many wrong codes. Try again in 60 seconds.");

@@ -1,9 +1,12 @@
-// The alarms waiting in the alarm panel and the panel's own state, as plain values and pure
+// The alarms open in the alarm panel and the panel's own state, as plain values and pure
 // functions (the stores and the panel hold the values).
 //
-// Queue: the alarms not yet closed, newest first. The first is the one shown. The same
-// reminder for the same patient (same key) delivered again replaces its earlier entry
-// instead of queueing twice, and becomes the newest.
+// Queue: the alarms not yet closed, the one shown first. The alarm shown stays until it is
+// closed, whatever later checks bring; the others wait behind it in the order they fell due,
+// oldest first: by `order`, [check, time of day, arrival] (see alarms.js). Within the check
+// that brought the alarm shown, the oldest of that check comes first. The same reminder
+// for the same patient (same key) delivered again updates its entry where it stands instead
+// of queueing twice.
 //
 // Panel: { key, view, code, phone, verifying, refused, generation }. `key` is the key of the alarm
 // the panel was set up for; when the shown alarm's key differs, the panel starts over in
@@ -18,9 +21,34 @@ export function alarmKey(alarm) {
   return alarm ? `${alarm.id}-${alarm.patient_id}` : '';
 }
 
+function before(a, b) {
+  const x = a.order ?? [];
+  const y = b.order ?? [];
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if (x[i] === y[i]) continue;
+    if (x[i] === undefined) return true;
+    if (y[i] === undefined) return false;
+    return x[i] < y[i];
+  }
+  return false;
+}
+
 export function addAlarm(queue, alarm) {
   const key = alarmKey(alarm);
-  return [alarm, ...queue.filter((a) => alarmKey(a) !== key)];
+  const at = queue.findIndex((a) => alarmKey(a) === key);
+  if (at >= 0) {
+    // Where it stands, with its place in line and its notice.
+    const copy = [...queue];
+    copy[at] = { ...alarm, order: queue[at].order, notice: queue[at].notice };
+    return copy;
+  }
+  if (queue.length === 0) return [alarm];
+  // The alarms of one check arrive within moments of each other: among them the oldest is
+  // shown first. Any other alarm shown stays, being worked.
+  const sameCheck = alarm.order?.[0] !== undefined && alarm.order[0] === queue[0].order?.[0];
+  let i = sameCheck ? 0 : 1;
+  while (i < queue.length && !before(alarm, queue[i])) i++;
+  return [...queue.slice(0, i), alarm, ...queue.slice(i)];
 }
 
 export function closeShown(queue) {

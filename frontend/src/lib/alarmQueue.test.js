@@ -33,30 +33,42 @@ describe('the alarms waiting in the panel', () => {
     AlarmStore.set(null);
   });
 
-  it('shows the newest; each close brings up the next one still waiting, then nothing', () => {
-    pushAlarm(alarm(1, 10));
-    pushAlarm(alarm(2, 20));
-    pushAlarm(alarm(3, 30));
-    expect(shownId()).toBe(3);
-    expect(waiting()).toEqual([3, 2, 1]);
+  it('the alarm shown stays; later ones wait oldest first; each close brings up the next', () => {
+    pushAlarm(alarm(9, 90, { order: [1, '09:30', 0] }));
+    pushAlarm(alarm(1, 10, { order: [1, '09:00', 1] })); // the same check: its oldest is shown
+    pushAlarm(alarm(2, 20, { order: [2, '08:00', 2] }));
+    pushAlarm(alarm(3, 30, { order: [2, '07:30', 3] })); // a later check: waits, by time of day
+    pushAlarm(alarm(4, 40, { order: [3, '06:00', 4] }));
+    expect(shownId()).toBe(1);
+    expect(waiting()).toEqual([1, 9, 3, 2, 4]);
+    expect(closeShownAlarm()?.id).toBe(9);
+    pushAlarm(alarm(5, 50, { order: [4, '05:00', 5] })); // shown from an older check: it stays
+    expect([shownId(), waiting()]).toEqual([9, [9, 3, 2, 4, 5]]);
+    expect(closeShownAlarm()?.id).toBe(3);
     expect(closeShownAlarm()?.id).toBe(2);
-    expect([shownId(), waiting()]).toEqual([2, [2, 1]]);
-    expect(closeShownAlarm()?.id).toBe(1);
+    expect(closeShownAlarm()?.id).toBe(4);
+    expect(closeShownAlarm()?.id).toBe(5);
     expect(closeShownAlarm()).toBeNull();
     expect([shownId(), waiting()]).toEqual([null, []]);
     expect(closeShownAlarm()).toBeNull(); // closing with nothing left changes nothing
   });
 
-  it('the same reminder for the same patient queues once, with its latest details, as the newest', () => {
-    pushAlarm(alarm(1, 10));
-    pushAlarm(alarm(2, 20));
-    pushAlarm(alarm(1, 10, { patient_name: 'Renamed' }));
-    expect(waiting()).toEqual([1, 2]);
-    expect(get(AlarmStore).patient_name).toBe('Renamed');
+  it('the same reminder for the same patient delivered again updates its entry where it stands', () => {
+    pushAlarm(alarm(1, 10, { order: [1, '09:00', 1] }));
+    pushAlarm(alarm(2, 20, { order: [2, '09:00', 2], notice: 5 }));
+    pushAlarm(alarm(3, 30, { order: [3, '09:00', 3] }));
+    const shown = get(AlarmStore);
+    pushAlarm(alarm(2, 20, { patient_name: 'Renamed', order: [9, '09:00', 9] }));
+    expect(waiting()).toEqual([1, 2, 3]);
+    expect(get(AlarmQueueStore)[1]).toMatchObject({ patient_name: 'Renamed', order: [2, '09:00', 2], notice: 5 });
+    expect(get(AlarmStore)).toBe(shown); // the shown one is untouched
+    // the shown one delivered again: its details change, it stays shown
+    pushAlarm(alarm(1, 10, { title: 'New title' }));
+    expect(get(AlarmStore).title).toBe('New title');
     // the same reminder id for another patient (the test alarm's id 0) is another alarm
-    pushAlarm(alarm(0, 10));
-    pushAlarm(alarm(0, 11));
-    expect(get(AlarmQueueStore).map((a) => `${a.id}-${a.patient_id}`)).toEqual(['0-11', '0-10', '1-10', '2-20']);
+    pushAlarm(alarm(0, 10, { order: [10] }));
+    pushAlarm(alarm(0, 11, { order: [11] }));
+    expect(get(AlarmQueueStore).map((a) => `${a.id}-${a.patient_id}`)).toEqual(['1-10', '2-20', '3-30', '0-10', '0-11']);
   });
 });
 

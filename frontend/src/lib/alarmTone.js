@@ -11,6 +11,9 @@ const PAIRS_PER_BATCH = 5;
 // The next batch is scheduled this long before the current one runs out.
 const LEAD_SECONDS = 1;
 
+// One audio context for the life of the page: making one costs the web view tens to hundreds
+// of milliseconds (the window's sound pipeline), so it is made once, ahead of the first
+// alarm where the page can (warmAlarmTone), and suspended while no tone plays.
 let context = null;
 let master = null;
 let playing = false;
@@ -41,40 +44,57 @@ function scheduleBatch(ctx, out, start) {
   batchTimer = setTimeout(() => {
     batchTimer = null;
     // A timer left over from an earlier tone must not feed a newer one.
-    if (playing && context === ctx) scheduleBatch(ctx, out, at);
+    if (playing && master === out) scheduleBatch(ctx, out, at);
   }, delayMs);
 }
 
-function closeQuietly(ctx) {
+function quietly(run) {
   try {
-    Promise.resolve(ctx.close()).catch(() => {});
+    Promise.resolve(run()).catch(() => {});
   } catch {
-    // ignored: the context is dropped either way
+    // ignored: the tone is stopped either way
+  }
+}
+
+function audioContext() {
+  if (context && context.state !== 'closed') return context;
+  const AudioContextClass = globalThis.AudioContext ?? globalThis.webkitAudioContext;
+  context = new AudioContextClass();
+  return context;
+}
+
+// Makes the audio context ahead of the first alarm and leaves it suspended; failures are
+// left for startAlarmTone to report.
+export function warmAlarmTone() {
+  if (playing || context) return;
+  try {
+    const ctx = audioContext();
+    if (typeof ctx.suspend === 'function') quietly(() => ctx.suspend());
+  } catch {
+    context = null;
   }
 }
 
 export function startAlarmTone() {
   if (playing) return;
-  let ctx = null;
+  let ctx;
   try {
-    const AudioContextClass = globalThis.AudioContext ?? globalThis.webkitAudioContext;
-    ctx = new AudioContextClass();
+    ctx = audioContext();
     const out = ctx.createGain();
     out.gain.value = MASTER_GAIN;
     out.connect(ctx.destination);
-    context = ctx;
     master = out;
   } catch (err) {
     console.error('Failed to play alarm:', err);
-    if (ctx) closeQuietly(ctx);
+    context = null;
+    master = null;
     return;
   }
   playing = true;
-  // A web view may create the context suspended until a user gesture; an alarm must sound.
-  if (context.state === 'suspended' && typeof context.resume === 'function') {
-    Promise.resolve(context.resume()).catch(() => {});
-  }
-  scheduleBatch(context, master, context.currentTime);
+  // Suspended when warmed or after a stop; a web view may also make it suspended until a
+  // user gesture: an alarm must sound.
+  if (ctx.state === 'suspended' && typeof ctx.resume === 'function') quietly(() => ctx.resume());
+  scheduleBatch(ctx, master, ctx.currentTime);
 }
 
 export function stopAlarmTone() {
@@ -83,13 +103,21 @@ export function stopAlarmTone() {
     clearTimeout(batchTimer);
     batchTimer = null;
   }
-  const ctx = context;
-  context = null;
+  // The notes already scheduled go silent with their master gain; the context is kept for
+  // the next alarm, suspended meanwhile.
+  const out = master;
   master = null;
-  // A context that cannot be closed is dropped all the same.
-  if (ctx) closeQuietly(ctx);
+  if (out) quietly(() => out.disconnect());
+  const ctx = context;
+  if (ctx && typeof ctx.suspend === 'function') quietly(() => ctx.suspend());
 }
 
 export function isAlarmTonePlaying() {
   return playing;
+}
+
+// Tests only: the next tone makes a new context.
+export function forgetAudioContext() {
+  stopAlarmTone();
+  context = null;
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeAudio } from './fakeAudio.js';
-import { isAlarmTonePlaying, startAlarmTone, stopAlarmTone } from './alarmTone.js';
+import { forgetAudioContext, isAlarmTonePlaying, startAlarmTone, stopAlarmTone, warmAlarmTone } from './alarmTone.js';
 
 const close = (a, b) => Math.abs(a - b) < 1e-9;
 
@@ -11,7 +11,7 @@ describe('alarm tone', () => {
     contexts = installFakeAudio();
   });
   afterEach(() => {
-    stopAlarmTone();
+    forgetAudioContext();
     vi.useRealTimers();
     delete globalThis.AudioContext;
   });
@@ -65,20 +65,35 @@ describe('alarm tone', () => {
     expect(close(ctx.oscillators[30].startAt, 12.0)).toBe(true);
   });
 
-  it('stops: closes the context, and a pending timer schedules nothing more', () => {
+  it('stops: silences the notes, suspends the context, and a pending timer schedules nothing more', () => {
     startAlarmTone();
     const first = contexts[0];
+    const master = first.gains[0];
     stopAlarmTone();
     expect(isAlarmTonePlaying()).toBe(false);
-    expect(first.closed).toBe(true);
+    expect(master.disconnected).toBe(true);
+    expect(first.state).toBe('suspended');
     vi.advanceTimersByTime(10_000);
     expect(first.oscillators).toHaveLength(10);
 
-    // A new tone gets a fresh context.
+    // The next tone reuses the context, resumed, through a master gain of its own.
     startAlarmTone();
-    expect(contexts).toHaveLength(2);
+    expect(contexts).toHaveLength(1);
+    expect(first.state).toBe('running');
+    expect(first.gains.filter((g) => g.outputs[0] === first.destination)).toHaveLength(1);
     stopAlarmTone();
     stopAlarmTone(); // stopping twice is harmless
+  });
+
+  it('is warmed ahead of the first alarm: made once, suspended until the tone starts', () => {
+    warmAlarmTone();
+    warmAlarmTone();
+    expect(contexts).toHaveLength(1);
+    expect(contexts[0].state).toBe('suspended');
+    expect(isAlarmTonePlaying()).toBe(false);
+    startAlarmTone();
+    expect(contexts).toHaveLength(1);
+    expect(contexts[0].state).toBe('running');
   });
 
   it('reports a context that cannot be created and stays silent', () => {

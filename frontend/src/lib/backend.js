@@ -178,6 +178,8 @@ export const CallService = {
   GetContactHistory: (patientId) => send('CallService.GetContactHistory', [patientId]),
   GetTodaysCalls: () => send('CallService.GetTodaysCalls', []),
   RecordCallOutcome: (request) => send('CallService.RecordCallOutcome', [request]),
+  // "Remind me in 10 minutes": the reminder rings again without an outcome; answers when.
+  SnoozeReminder: (reminderId) => send('CallService.SnoozeReminder', [reminderId]),
 };
 
 export const AuthService = {

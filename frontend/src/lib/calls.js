@@ -65,10 +65,19 @@ export function savedMessage(record, patientName = '') {
 }
 
 // The refusal of a reveal as the pharmacist reads it: the wrong code in the app's words,
-// anything else (the wait after too many wrong codes above all) as the back-end said it.
+// with the tries left before a wait once the back-end counts them down ("invalid security
+// code: 2 tries left before a wait of 60 seconds"), anything else (the wait after too many
+// wrong codes above all) as the back-end said it.
+const COUNT_DOWN = 'invalid security code: ';
+
 export function refusalText(err) {
   const text = errorText(err);
-  return text === 'invalid security code' || text === '' ? 'Security code is incorrect.' : text;
+  if (text === 'invalid security code' || text === '') return 'Security code is incorrect.';
+  if (text.startsWith(COUNT_DOWN)) {
+    const rest = text.slice(COUNT_DOWN.length);
+    return `Security code is incorrect. ${rest.charAt(0).toUpperCase()}${rest.slice(1)}.`;
+  }
+  return text;
 }
 
 // One row of the contact history: { kind, title, detail, when, who, tone }.

@@ -45,6 +45,15 @@ describe('texts', () => {
     expect(refusalText(new Error('not signed in'))).toBe('not signed in');
   });
 
+  it('the lock-out\'s count-down: the tries left before a wait, after the third wrong code', () => {
+    expect(refusalText('invalid security code: 2 tries left before a wait of 60 seconds')).toBe(
+      'Security code is incorrect. 2 tries left before a wait of 60 seconds.',
+    );
+    expect(refusalText('invalid security code: 1 try left before a wait of 120 seconds')).toBe(
+      'Security code is incorrect. 1 try left before a wait of 120 seconds.',
+    );
+  });
+
   it('history rows of calls and of reveals', () => {
     const now = new Date(2026, 11, 14, 15, 0);
     const at = new Date(2026, 11, 14, 10, 5).toISOString();

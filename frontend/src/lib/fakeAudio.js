@@ -23,6 +23,10 @@ export function installFakeAudio() {
     connect(node) {
       this.outputs.push(node);
     }
+    disconnect() {
+      this.outputs = [];
+      this.disconnected = true;
+    }
   }
 
   class FakeAudioContext {
@@ -49,6 +53,14 @@ export function installFakeAudio() {
       node.stop = (t) => (node.stopAt = t);
       this.oscillators.push(node);
       return node;
+    }
+    suspend() {
+      if (this.state !== 'closed') this.state = 'suspended';
+      return Promise.resolve();
+    }
+    resume() {
+      if (this.state !== 'closed') this.state = 'running';
+      return Promise.resolve();
     }
     close() {
       this.closed = true;

@@ -6,10 +6,11 @@ export const NOTICE_LIFETIME_MS = 4000;
 
 let lastNoticeId = 0;
 
-// Appends { type, title, message } and returns the new notice's id.
-export function showNotice({ type, title = '', message = '' }) {
+// Appends { type, title, message, action } and returns the new notice's id. `action` is the
+// label of the notice's one button besides its cross ("Open the alarm"), or empty.
+export function showNotice({ type, title = '', message = '', action = '' }) {
   const id = ++lastNoticeId;
-  NoticeStore.update((list) => [...list, { id, type, title, message }]);
+  NoticeStore.update((list) => [...list, { id, type, title, message, action }]);
   if (type !== 'alarm') setTimeout(() => dismissNotice(id), NOTICE_LIFETIME_MS);
   return id;
 }
@@ -17,4 +18,19 @@ export function showNotice({ type, title = '', message = '' }) {
 // Removes the notice with that id if it is still there.
 export function dismissNotice(id) {
   NoticeStore.update((list) => (list.some((n) => n.id === id) ? list.filter((n) => n.id !== id) : list));
+}
+
+// Changes the title and message of a notice still on screen.
+export function updateNotice(id, { title, message }) {
+  NoticeStore.update((list) => list.map((n) => (n.id === id ? { ...n, title, message } : n)));
+}
+
+// "Clear all": every notice goes; returns whether an alarm notice was among them.
+export function dismissAllNotices() {
+  let alarm = false;
+  NoticeStore.update((list) => {
+    alarm = list.some((n) => n.type === 'alarm');
+    return list.length ? [] : list;
+  });
+  return alarm;
 }

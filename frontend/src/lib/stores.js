@@ -27,14 +27,15 @@ export const SyncProgressStore = writable({
 // null, or the alarm shown in the alarm panel.
 export const AlarmStore = writable(null);
 
-// The alarms not yet closed in the alarm panel, newest first; the first is the one
-// AlarmStore holds. Kept for the life of the page only.
+// The alarms not yet closed in the alarm panel, the one shown first and the others in the
+// order they fell due; the first is the one AlarmStore holds. Kept for the life of the page.
 export const AlarmQueueStore = writable([]);
 
-// A new alarm: it joins the waiting ones (once per reminder and patient) and is shown.
+// An alarm joins the open ones (once per reminder and patient); the one shown stays shown.
 export function pushAlarm(alarm) {
-  AlarmQueueStore.update((queue) => addAlarm(queue, alarm));
-  AlarmStore.set(alarm);
+  const queue = addAlarm(get(AlarmQueueStore), alarm);
+  AlarmQueueStore.set(queue);
+  if (get(AlarmStore) !== queue[0]) AlarmStore.set(queue[0]);
 }
 
 // Closes the shown alarm and shows the next one still waiting; returns that one, or null

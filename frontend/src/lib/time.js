@@ -29,3 +29,21 @@ export function formatStamp(text, now = new Date()) {
   const time = formatTime12(`${date.getHours()}:${pad2(date.getMinutes())}`);
   return `${day === today ? 'Today' : day}, ${time}`;
 }
+
+// The day a reminder next rings, "YYYY-MM-DD", as the dashboard says it: "Today",
+// "Tomorrow", or the weekday and date ("Mon 16 Mar"); a text that is no date comes back as it
+// is.
+const WEEKDAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+export function dayLabel(date, now = new Date()) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date ?? '');
+  if (!m) return date ?? '';
+  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  const days = Math.round((day - today) / 86_400_000);
+  if (days === 0) return 'Today';
+  if (days === 1) return 'Tomorrow';
+  const year = day.getFullYear() === today.getFullYear() ? '' : ` ${day.getFullYear()}`;
+  return `${WEEKDAYS[day.getDay()]} ${day.getDate()} ${MONTHS[day.getMonth()]}${year}`;
+}

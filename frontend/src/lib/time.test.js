@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatStamp, formatTime12 } from './time.js';
+import { dayLabel, formatStamp, formatTime12 } from './time.js';
 
 describe('formatTime12', () => {
   it.each([
@@ -45,5 +45,19 @@ describe('formatStamp', () => {
     const expected = formatStamp(rfc(at), now);
     expect(formatStamp(stored, now)).toBe(expected);
     expect(expected).toMatch(/\d:30 (AM|PM)$/);
+  });
+});
+
+describe('dayLabel', () => {
+  it.each([
+    ['2026-03-16', 'Today'], // a Monday: not "Monday"
+    ['2026-03-17', 'Tomorrow'],
+    ['2026-03-23', 'Mon 23 Mar'],
+    ['2026-03-15', 'Sun 15 Mar'],
+    ['2027-01-04', 'Mon 4 Jan 2027'],
+    ['', ''],
+    ['soon', 'soon'],
+  ])('%j on Monday 2026-03-16 reads %j', (date, expected) => {
+    expect(dayLabel(date, new Date(2026, 2, 16, 23, 59))).toBe(expected);
   });
 });

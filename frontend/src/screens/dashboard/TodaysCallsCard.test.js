@@ -66,7 +66,10 @@ describe('TodaysCallsCard', () => {
     expect(count()).toBe('0');
     expect(document.querySelector('.calls-empty').textContent).toMatch(/^No calls waiting/);
 
+    // A check's alarms together give one load, once they are in.
     listeners.get('reminder:alarm')({ id: 3 });
+    listeners.get('reminder:alarm')({ id: 4 });
+    await new Promise((r) => setTimeout(r, 300));
     await settle();
     expect(rows()).toEqual(['8:00 AM Chi Udo Refill needed: Metformin 500mg Not called yet']);
     expect(loads).toBe(3);
