@@ -182,7 +182,9 @@ TEST_F(TwoPharmacies, AnotherPharmacySignsInOnlyOnceTheRecordsAreRemovedWithTheC
     stale.call_records = 2;
     for (const Case& c : {Case{"", uploaded, "invalid security code"},
                           Case{"2222", uploaded, "invalid security code"},
-                          Case{"1111 ", uploaded, "invalid security code"},
+                          // The third wrong code in a row says how many tries are left.
+                          Case{"1111 ", uploaded,
+                               "invalid security code: 2 tries left before a wait of 60 seconds"},
                           Case{"1111", stale,
                                "the records changed since they were counted: look at what will "
                                "be lost again before removing them"}}) {

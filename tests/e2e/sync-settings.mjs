@@ -373,7 +373,7 @@ export default {
         await dialog.getByRole('button', { name: 'Continue' }).click();
         await dialog.getByRole('button', { name: 'Remove for good' }).click();
         await dialog.locator('.field-error').waitFor();
-        assertEqual((await dialog.locator('.field-error').textContent()).trim(), 'invalid security code', 'wrong code');
+        assertEqual((await dialog.locator('.field-error').textContent()).trim(), 'Security code is incorrect.', 'wrong code');
         assertEqual((await bridge(page, 'AuthService.GetLocalRecords')).result, shown, 'nothing removed');
 
         await dialog.getByLabel(`Security code of ${DEMO.pharmacy}`).fill('4321');
