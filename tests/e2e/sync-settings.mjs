@@ -130,8 +130,8 @@ const patientCount = async (page) => (await bridge(page, 'PatientService.GetPati
 const pending = async (page) => (await bridge(page, 'SyncService.GetPendingUploads')).result;
 
 async function addPatient(page, first, phone) {
-  const saved = await bridge(page, 'PatientService.SavePatient', { first_name: first, last_name: 'Test', phone });
-  assert(!('error' in saved), `SavePatient: ${JSON.stringify(saved)}`);
+  const saved = await bridge(page, 'PatientService.CreateFullPatient', { name: `${first} Test`, phone_number: phone, gender: 'Female' });
+  assert(!('error' in saved), `CreateFullPatient: ${JSON.stringify(saved)}`);
 }
 
 // The automatic task makes its first look 15 s after start-up and, with an empty log, runs:

@@ -9,7 +9,7 @@
 namespace dosarin {
 namespace {
 
-TEST(AppBind, OffersEveryOperationInBindOrder) {
+TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
     testing::TempHome home;
     App app;
     Bridge bridge;
@@ -17,23 +17,17 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
     const std::vector<std::string> expected = {
         "PatientService.AddMedications",
         "PatientService.CreateFullPatient",
-        "PatientService.DeletePatient",
         "PatientService.GetPatient",
         "PatientService.GetPatientCount",
         "PatientService.GetPatients",
         "PatientService.RevealPhone",
-        "PatientService.SavePatient",
         "PatientService.SearchPatients",
         "MedicationService.DeleteMedication",
         "MedicationService.GetActiveMedicationCount",
-        "MedicationService.GetAllMedications",
-        "MedicationService.GetMedication",
         "MedicationService.GetMedicationList",
         "MedicationService.GetMedicationsByPatient",
-        "MedicationService.SaveMedication",
         "ReminderService.DeleteReminder",
         "ReminderService.GetActiveReminderCount",
-        "ReminderService.GetDueReminders",
         "ReminderService.GetReminders",
         "ReminderService.GetRemindersByPatient",
         "ReminderService.GetUpcomingReminders",
@@ -49,9 +43,6 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "AuthService.Login",
         "AuthService.Logout",
         "AuthService.RemoveLocalRecords",
-        "AuthService.ValidateSecurityCode",
-        "NotificationService.GetNotificationStatus",
-        "NotificationService.Stop",
         "NotificationService.TestAlarm",
         "UpdateService.CheckForUpdate",
         "UpdateService.GetCurrentVersion",
@@ -59,15 +50,78 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "SyncService.GetPendingUploads",
         "SyncService.GetSyncStatus",
         "SyncService.SyncToCloud",
-        "SystemAutostart.Disable",
-        "SystemAutostart.Enable",
-        "SystemAutostart.IsEnabled",
     };
     EXPECT_EQ(bridge.names(), expected);
-    // Start-up's own operations are not offered to the page.
-    for (const char* name :
-         {"NotificationService.Start", "SyncService.SetContext", "SyncService.StartAutoSync"})
-        EXPECT_FALSE(bridge.has(name)) << name;
+}
+
+// A client holding browser mode's token reaches only the page's operations: the ones that
+// took due reminders off the scheduler, silenced the alarms or changed records behind the
+// page's back are not there to call, and nothing they would have done happens.
+TEST(AppBind, OperationsThePageNeverCallsAreRefused) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    Reminder due;
+    due.patient_id = 1;
+    due.title = "Refill";
+    due.reminder_time = "00:00";
+    due.repeat_pattern = "once";
+    due.is_active = true;
+    ASSERT_TRUE(app.reminderService.SaveReminder(due));
+    const std::pair<const char*, Json> calls[] = {
+        {"ReminderService.GetDueReminders", Json::array()},
+        {"NotificationService.Stop", Json::array()},
+        {"NotificationService.GetNotificationStatus", Json::array()},
+        {"PatientService.SavePatient", Json::array({{{"id", 1}, {"first_name", "Eve"}}})},
+        {"MedicationService.GetAllMedications", Json::array()},
+        {"MedicationService.SaveMedication", Json::array({Json::object()})},
+        {"AuthService.ValidateSecurityCode", Json::array({"0000"})},
+        {"SystemAutostart.Disable", Json::array()},
+        {"NotificationService.Start", Json::array()},
+        {"SyncService.StartAutoSync", Json::array()},
+    };
+    for (const auto& [name, args] : calls) {
+        auto outcome = bridge.call(name, args);
+        EXPECT_FALSE(outcome.ok) << name;
+        EXPECT_EQ(outcome.error, std::string("unknown operation ") + name);
+    }
+    auto kept = app.patientService.GetPatient(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->first_name, "Ama");
+    auto reminders = app.reminderService.GetReminders();
+    ASSERT_TRUE(reminders);
+    ASSERT_EQ(reminders->size(), 1u);
+    EXPECT_TRUE(reminders->front().is_active) << "the due reminder is still the scheduler's";
+}
+
+// The page's session answers name the account and the pharmacy; the security code, the app
+// code and the cloud token never leave the back-end.
+TEST(AppBind, TheSessionReachesThePageWithoutItsSecrets) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.app_auth_code = "DEMO-APP-2026";
+    session.session_token = "tok-0123456789";
+    session.pharmacy_id = "PH-DEMO-001";
+    session.pharmacy_name = "Demo Community Pharmacy";
+    ASSERT_TRUE(app.authService.cacheSession(session));
+    auto cached = bridge.call("AuthService.GetCachedAuth", Json::array());
+    ASSERT_TRUE(cached.ok) << cached.error;
+    EXPECT_EQ(*cached.result, R"({"email":"demo@pharmacy.test","pharmacy_id":"PH-DEMO-001",)"
+                              R"("pharmacy_name":"Demo Community Pharmacy","is_logged_in":true})");
+    for (const char* secret : {"4321", "DEMO-APP-2026", "tok-0123456789"})
+        EXPECT_EQ(cached.result->find(secret), std::string::npos) << secret;
+    // The back-end still has them: the code check and the upload use them.
+    EXPECT_EQ(app.authService.cachedSession()->session_token, "tok-0123456789");
 }
 
 // While signed out the pharmacy's records stay in the store, and no bound operation that

@@ -126,11 +126,6 @@ function watchServerEvent(name) {
   });
 }
 
-// Calls a bound operation by its full name.
-export function call(name, ...args) {
-  return send(name, args);
-}
-
 // Registers a listener for a named event; returns a function that removes it.
 export function on(eventName, listener) {
   let set = listeners.get(eventName);
