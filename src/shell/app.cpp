@@ -108,7 +108,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(ReminderService, reminderService, SaveReminder, 1);
     DOSARIN_BIND(ReminderService, reminderService, ToggleReminder, 1);
 
-    DOSARIN_BIND(CallService, callService, GetContactHistory, 1);
+    DOSARIN_BIND(CallService, callService, GetContactHistory, 1, 3);
     DOSARIN_BIND(CallService, callService, GetTodaysCalls, 0);
     DOSARIN_BIND(CallService, callService, RecordCallOutcome, 1);
     DOSARIN_BIND(CallService, callService, SnoozeReminder, 1);

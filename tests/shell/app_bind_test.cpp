@@ -272,5 +272,52 @@ TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
                                                "demo@pharmacy.test/alarm panel/0/locked out"}));
 }
 
+// Hammering the reveal through the bridge cannot grow its log without bound: an unknown
+// screen is refused, a lock-out's refusals are one row, and the history comes a page at a
+// time.
+TEST(AppBind, TheRevealLogStaysBoundedThroughTheBridge) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.is_logged_in = true;
+    ASSERT_TRUE(app.authService.cacheSession(session));
+
+    auto huge = bridge.call("PatientService.RevealPhone",
+                            Json::array({1, "4321", std::string(1 << 20, 's')}));
+    EXPECT_EQ(huge.error,
+              R"(unknown screen: a reveal comes from "patient detail" or "alarm panel")");
+    for (int i = 0; i < 205; ++i) {
+        auto r = bridge.call("PatientService.RevealPhone", Json::array({1, "0000", "alarm panel"}));
+        ASSERT_FALSE(r.ok);
+    }
+    int64_t rows = 0, attempts = 0;
+    ASSERT_TRUE(testing::openDb().queryOne("SELECT COUNT(*), SUM(attempts) FROM phone_reveals",
+                                           [&](const Row& row) {
+                                               rows = row.int64(0);
+                                               attempts = row.int64(1);
+                                           }));
+    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(attempts, 205);
+
+    auto history = bridge.call("CallService.GetContactHistory", Json::array({1}));
+    ASSERT_TRUE(history.ok) << history.error;
+    auto page = parseJson(*history.result);
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*page)["total"], 6);
+    EXPECT_EQ((*page)["entries"].size(), 6u);
+    EXPECT_EQ((*page)["entries"][0]["attempts"], 200);
+    auto paged = bridge.call("CallService.GetContactHistory", Json::array({1, 4, 1000}));
+    ASSERT_TRUE(paged.ok) << paged.error;
+    EXPECT_EQ(parseJson(*paged.result)->at("entries").size(), 2u);
+}
+
 }  // namespace
 }  // namespace dosarin

@@ -170,7 +170,9 @@ export const ReminderService = {
 };
 
 export const CallService = {
-  GetContactHistory: (patientId) => send('CallService.GetContactHistory', [patientId]),
+  // A page of the history: { total, entries }, `limit` entries after the first `offset`.
+  GetContactHistory: (patientId, offset, limit) =>
+    send('CallService.GetContactHistory', offset === undefined ? [patientId] : [patientId, offset, limit ?? null]),
   GetTodaysCalls: () => send('CallService.GetTodaysCalls', []),
   RecordCallOutcome: (request) => send('CallService.RecordCallOutcome', [request]),
   // "Remind me in 10 minutes": the reminder rings again without an outcome; answers when.
