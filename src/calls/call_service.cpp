@@ -78,8 +78,13 @@ std::optional<std::pair<int, int>> hourMinute(std::string_view text) {
 // When a recall rings, from the request's text; nullopt for none.
 Result<std::optional<TimePoint>> recallMoment(std::string_view recall, TimePoint now) {
     if (recall.empty()) return std::nullopt;
-    if (recall == "30m") return now + minutes(30);
-    if (recall == "2h") return now + hours(2);
+    if (recall == "30m" || recall == "2h") {
+        // Recalls are for later the same day: one that would pass midnight is refused as a
+        // time of day past midnight is.
+        const TimePoint at = now + (recall == "30m" ? minutes(30) : hours(2));
+        if (localDate(at) != localDate(now)) return fail("choose a time later today");
+        return at;
+    }
     auto hm = hourMinute(recall);
     if (!hm) return fail("invalid recall time");
     if (recall <= localHourMinute(now)) return fail("choose a time later today");

@@ -154,7 +154,8 @@ Result<DesktopLoginResponse> readLoginAnswer(long status, std::string_view body)
         }
         logf("[Auth.Login] API error (status {}): {}", status,
              cut(apiError.error, kLoggedBodyLimit));
-        return fail(apiError.error);
+        // Shown to the user as it comes, but cut as the log cuts values.
+        return fail(cutForLog(apiError.error));
     }
     DesktopLoginResponse answer;
     auto parsed = parseJson(body);

@@ -45,11 +45,6 @@ Result<PatientList> readList(Database& db, PatientList list, std::string_view fa
     return list;
 }
 
-// The look-up hash of a phone; an empty phone has none, as the start-up back-fill leaves it.
-std::string phoneHashOf(const std::string& phone) {
-    return phone.empty() ? std::string() : HashField(phone);
-}
-
 // Writes one reveal attempt. The attempts one lock-out refuses are one row (the first
 // one's patient, screen and moment) with their count: only the 5 wrong codes that start a
 // lock-out add rows, whatever a caller sends during it.
@@ -87,11 +82,12 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const AppConfig& config = GetConfig();
-    auto encrypted = EncryptField(patient.phone);
-    if (!encrypted) return failWrap("encryption error", encrypted.error());
+    auto phone = protectPhone(patient.phone);
+    if (!phone) return failWrap("encryption error", phone.error());
     const std::string now = formatRfc3339Local(clock_());
-    const std::string masked = maskPhone(patient.phone);
-    const std::string hash = phoneHashOf(patient.phone);
+    const std::string& masked = phone->masked;
+    const std::string* encrypted = &phone->sealed;
+    const std::string& hash = phone->hash;
 
     Patient saved = patient;
     if (patient.id <= 0) {

@@ -110,6 +110,17 @@ TEST_F(CallServiceTest, RefusesWhatCannotBeStored) {
     std::string note;
     for (int i = 0; i < 500; ++i) note += "\xC3\xA9";
     EXPECT_TRUE(record(ama, r, "Reached", "", note));
+    // Recalls are for later the same day: at 23:45 neither "30m" nor "2h" is; at 22:30 "30m"
+    // still is.
+    clock.set("2025-03-03T23:45:00+01:00");
+    for (const char* late : {"30m", "2h"}) {
+        auto refused = record(ama, r, "No answer", late);
+        ASSERT_FALSE(refused) << late;
+        EXPECT_EQ(refused.error().message, "choose a time later today") << late;
+    }
+    clock.set("2025-03-03T22:30:00+01:00");
+    EXPECT_FALSE(record(ama, r, "No answer", "2h"));
+    EXPECT_TRUE(record(ama, r, "No answer", "30m"));
     email.clear();
     auto signedOut = record(ama, r, "Reached");
     ASSERT_FALSE(signedOut);
@@ -117,7 +128,7 @@ TEST_F(CallServiceTest, RefusesWhatCannotBeStored) {
     int64_t stored = -1;
     ASSERT_TRUE(openDb().queryOne("SELECT COUNT(*) FROM call_outcomes",
                                   [&](const Row& row) { stored = row.int64(0); }));
-    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(stored, 2);
 }
 
 // A recall rings once, at the first check at or after its moment, without touching the

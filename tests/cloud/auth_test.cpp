@@ -218,6 +218,8 @@ TEST_F(LoginTest, OnlyStatus200Succeeds) {
         {401, R"({"error":"Invalid app authorisation code"})", "Invalid app authorisation code"},
         {500, "<html><body>Internal Server Error</body></html>", "login failed (status 500)"},
         {403, R"({"error":""})", "login failed (status 403)"},
+        {429, R"({"error":")" + std::string(1 << 20, 'q') + R"("})",
+         std::string(512, 'q') + "\u2026"},
         {201, kLoginAnswer, "login failed (status 201)"},
         {204, "", "login failed (status 204)"},
     };
