@@ -239,11 +239,11 @@ TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
         {"1", at, email, "", "1", ""},
         {"99", at, email, "patient detail", "0", "patient not found"},
     };
-    // The third and fourth wrong codes tell the tries left, the fifth starts the wait.
+    // The third and fourth wrong codes tell the tries left, the fifth starts the wait: it and
+    // the attempt refused during the wait are the lock-out's one row.
     for (int i = 0; i < 4; ++i)
         expected.push_back({"1", at, email, "alarm panel", "0", "invalid security code"});
-    for (int i = 0; i < 2; ++i)
-        expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
+    expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
     EXPECT_EQ(rows("SELECT patient_id, revealed_at, account_email, screen, succeeded, reason FROM "
                    "phone_reveals ORDER BY id",
                    6),
@@ -287,17 +287,18 @@ TEST_F(PatientServiceTest, TheRevealLogGrowsOnlyWithRealAttempts) {
     for (int i = 0; i < 300; ++i)
         ASSERT_FALSE(audited.RevealPhone(1 + i % 2, i % 3 ? "0000" : "4321",
                                          i % 2 ? "patient detail" : "alarm panel"));
-    Rows expected(5, {"1", "alarm panel", "invalid security code", "1"});
-    expected.push_back({"1", "alarm panel", "locked out", "300"});
+    // The fifth wrong code starts the wait and is the lock-out's row.
+    Rows expected(4, {"1", "alarm panel", "invalid security code", "1"});
+    expected.push_back({"1", "alarm panel", "locked out", "301"});
     EXPECT_EQ(reveals(), expected);
 
     // The next lock-out is a row of its own.
     now += std::chrono::minutes(1);
     for (int i = 0; i < 5; ++i) ASSERT_FALSE(audited.RevealPhone(2, "1111", "patient detail"));
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(audited.RevealPhone(2, "4321", "patient detail"));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 4; ++i)
         expected.push_back({"2", "patient detail", "invalid security code", "1"});
-    expected.push_back({"2", "patient detail", "locked out", "3"});
+    expected.push_back({"2", "patient detail", "locked out", "4"});
     EXPECT_EQ(reveals(), expected);
 
     // Signed out: nothing can be revealed, and nothing is written.

@@ -304,19 +304,19 @@ TEST(AppBind, TheRevealLogStaysBoundedThroughTheBridge) {
                                                rows = row.int64(0);
                                                attempts = row.int64(1);
                                            }));
-    EXPECT_EQ(rows, 6);
+    EXPECT_EQ(rows, 5);  // four wrong codes, then the fifth and every refusal of its wait
     EXPECT_EQ(attempts, 205);
 
     auto history = bridge.call("CallService.GetContactHistory", Json::array({1}));
     ASSERT_TRUE(history.ok) << history.error;
     auto page = parseJson(*history.result);
     ASSERT_TRUE(page);
-    EXPECT_EQ((*page)["total"], 6);
-    EXPECT_EQ((*page)["entries"].size(), 6u);
-    EXPECT_EQ((*page)["entries"][0]["attempts"], 200);
+    EXPECT_EQ((*page)["total"], 5);
+    EXPECT_EQ((*page)["entries"].size(), 5u);
+    EXPECT_EQ((*page)["entries"][0]["attempts"], 201);
     auto paged = bridge.call("CallService.GetContactHistory", Json::array({1, 4, 1000}));
     ASSERT_TRUE(paged.ok) << paged.error;
-    EXPECT_EQ(parseJson(*paged.result)->at("entries").size(), 2u);
+    EXPECT_EQ(parseJson(*paged.result)->at("entries").size(), 1u);
 }
 
 }  // namespace
