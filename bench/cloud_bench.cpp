@@ -393,7 +393,7 @@ bool measureSinkUploads(Database& db, int n) {
                     bodyBytes = std::atol(std::string(line.substr(open + 1)).c_str());
             }
         });
-        SyncService sync([] { return AuthService().GetCachedAuth(); });
+        SyncService sync([] { return AuthService().cachedSession(); });
         const auto start = Clk::now();
         auto status = sync.SyncToCloud();
         const double total = secondsSince(start);
@@ -485,7 +485,7 @@ bool measureSync(const fs::path& root, const std::string& cloudBinary, int n) {
         }
     });
 
-    SyncService sync([] { return AuthService().GetCachedAuth(); });
+    SyncService sync([] { return AuthService().cachedSession(); });
     malloc_trim(0);
     const long rssBefore = statusKb("VmRSS:");
     const bool peakReset = resetPeakRss();

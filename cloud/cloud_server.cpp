@@ -14,8 +14,10 @@ namespace dosarin::cloud {
 
 namespace {
 
-// A whole upload is one request; this leaves room for tens of thousands of patients.
-constexpr size_t kMaxBody = 256u * 1024u * 1024u;
+// A whole upload is one request: room for 50,000 patients of about 2.6 KB each (names,
+// phone, a few medications and reminders). Sign-in and update bodies are small.
+constexpr size_t kMaxUpload = 128u * 1024u * 1024u;
+constexpr size_t kMaxSmallBody = 64u * 1024u;
 
 void answer(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
@@ -59,17 +61,51 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
     }
 
     httplib::Server& server = *self->server_;
-    server.set_payload_max_length(kMaxBody);
+    server.set_payload_max_length(kMaxUpload);
+    // Bodies are read by the handlers themselves: the upload's only after its token was
+    // taken, the others only up to a small limit.
+    auto readUpTo = [](const httplib::ContentReader& read,
+                       size_t limit) -> std::optional<std::string> {
+        std::string body;
+        bool whole = read([&](const char* data, size_t size) {
+            if (body.size() + size > limit) return false;
+            body.append(data, size);
+            return true;
+        });
+        if (!whole) return std::nullopt;
+        return body;
+    };
+    auto tooLarge = [](httplib::Response& res) {
+        answer(res, Reply{413, dumpJson(Json{{"error", "Request body too large"}})});
+        res.set_header("Connection", "close");
+    };
     server.Post("/api/desktop/login",
-                [&service](const httplib::Request& req, httplib::Response& res) {
-                    answer(res, service.login(req.body));
+                [&service, readUpTo, tooLarge](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& read) {
+                    auto body = readUpTo(read, kMaxSmallBody);
+                    if (!body) return tooLarge(res);
+                    answer(res, service.login(*body, req.remote_addr));
                 });
-    server.Post("/api/sync", [&service](const httplib::Request& req, httplib::Response& res) {
-        answer(res, service.sync(req.get_header_value("Authorization"), req.body));
-    });
+    server.Post("/api/sync",
+                [&service, readUpTo, tooLarge](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& read) {
+                    auto authorized = service.authorize(req.get_header_value("Authorization"));
+                    if (auto* refused = std::get_if<Reply>(&authorized)) {
+                        answer(res, *refused);
+                        // The body stays unread: the connection carries no other request.
+                        res.set_header("Connection", "close");
+                        return;
+                    }
+                    auto body = readUpTo(read, kMaxUpload);
+                    if (!body) return tooLarge(res);
+                    answer(res, service.sync(std::get<Account>(authorized), *body));
+                });
     server.Post("/api/desktop/check-update",
-                [&service](const httplib::Request& req, httplib::Response& res) {
-                    answer(res, service.checkUpdate(req.body));
+                [&service, readUpTo, tooLarge](const httplib::Request&, httplib::Response& res,
+                                               const httplib::ContentReader& read) {
+                    auto body = readUpTo(read, kMaxSmallBody);
+                    if (!body) return tooLarge(res);
+                    answer(res, service.checkUpdate(*body));
                 });
     // A plain page at the root, so a local run can use this service as its connectivity
     // probe (a HEAD request that must answer 200).

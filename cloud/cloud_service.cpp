@@ -1,6 +1,7 @@
 // Sign-in, upload and update check of the reference cloud service.
 #include "cloud_service.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -111,21 +112,88 @@ Result<std::unique_ptr<CloudService>> CloudService::open(ServiceOptions options)
     return std::unique_ptr<CloudService>(new CloudService(std::move(options), std::move(*store)));
 }
 
-Reply CloudService::login(std::string_view body) {
+namespace {
+
+int64_t epochSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// How many keys the attempt tables hold before the ones whose window has passed are swept.
+constexpr size_t kAttemptKeysBeforeSweep = 10'000;
+
+}  // namespace
+
+std::optional<Reply> CloudService::throttled(const std::string& email, const std::string& address,
+                                             std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(attemptsMutex_);
+    auto waitOf = [&](std::map<std::string, Attempts>& table, const std::string& key,
+                      int limit) -> std::optional<int64_t> {
+        auto it = table.find(key);
+        if (it == table.end()) return std::nullopt;
+        const auto ends = it->second.windowStart + options_.attemptWindow;
+        if (now >= ends) {
+            table.erase(it);
+            return std::nullopt;
+        }
+        if (it->second.wrong < limit) return std::nullopt;
+        return std::chrono::ceil<std::chrono::seconds>(ends - now).count();
+    };
+    auto wait = waitOf(byEmail_, email, options_.wrongCodesPerEmail);
+    if (!address.empty())
+        if (auto w = waitOf(byAddress_, address, options_.wrongCodesPerAddress))
+            wait = std::max(wait.value_or(0), *w);
+    if (!wait) return std::nullopt;
+    return errorReply(429,
+                      fmt::format("Too many sign-in attempts. Try again in {} seconds.", *wait));
+}
+
+void CloudService::countWrongCode(const std::string& email, const std::string& address,
+                                  std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(attemptsMutex_);
+    auto count = [&](std::map<std::string, Attempts>& table, const std::string& key) {
+        if (table.size() >= kAttemptKeysBeforeSweep)
+            std::erase_if(table, [&](const auto& entry) {
+                return now >= entry.second.windowStart + options_.attemptWindow;
+            });
+        auto [it, added] = table.try_emplace(key, Attempts{0, now});
+        if (!added && now >= it->second.windowStart + options_.attemptWindow)
+            it->second = Attempts{0, now};
+        ++it->second.wrong;
+    };
+    count(byEmail_, email);
+    if (!address.empty()) count(byAddress_, address);
+}
+
+Reply CloudService::login(std::string_view body, std::string_view address) {
     LoginRequest request;
     if (auto bad = readBody(body, request)) return *bad;
+    const auto now = options_.clock();
+    const std::string email = lowerAscii(request.email);
+    const std::string client(address);
+    // Checked before the code: a refused attempt says nothing about the code.
+    if (auto refused = throttled(email, client, now)) {
+        logLine("[Cloud.Login] sign-in refused: too many wrong app codes");
+        return *refused;
+    }
     auto account = authenticate(options_.accounts, request.email, request.app_auth_code);
     if (!account) {
+        countWrongCode(email, client, now);
         logLine("[Cloud.Login] sign-in refused: unknown e-mail or wrong app code");
         return errorReply(401, "Invalid email or app authorization code");
+    }
+    {
+        std::lock_guard lock(attemptsMutex_);
+        byEmail_.erase(email);
     }
     auto token = randomHexToken();
     if (!token) {
         logf("[Cloud.Login] cannot issue a token: {}", token.error().message);
         return errorReply(500, "Internal server error");
     }
+    const int64_t nowEpoch = epochSeconds(now);
     if (auto saved =
-            store_->addSession(HashField(*token), account->email, account->pharmacy_id, utcNow());
+            store_->addSession(HashField(*token), account->email, account->pharmacy_id, utcNow(),
+                               nowEpoch, nowEpoch + options_.tokenLifetime.count());
         !saved) {
         logf("[Cloud.Login] cannot store the session: {}", saved.error().message);
         return errorReply(500, "Internal server error");
@@ -146,45 +214,50 @@ Reply CloudService::login(std::string_view body) {
     return jsonReply(200, answer);
 }
 
-Reply CloudService::sync(std::string_view authorization, std::string_view body) {
+std::variant<Account, Reply> CloudService::authorize(std::string_view authorization) {
     std::string_view token = bearerToken(authorization);
     if (token.empty()) {
         logLine("[Cloud.Sync] refused: no bearer token");
         return errorReply(401, "Missing bearer token");
     }
-    auto owner = store_->findSession(HashField(token));
+    auto owner = store_->findSession(HashField(token), epochSeconds(options_.clock()));
     if (!owner) {
         logf("[Cloud.Sync] cannot read sessions: {}", owner.error().message);
         return errorReply(500, "Internal server error");
     }
-    // A session ends when its account leaves the accounts file.
-    std::optional<Account> account;
+    // A session ends when its account leaves the accounts file, or when its time is up.
     if (*owner) {
         for (const Account& a : options_.accounts) {
             if (a.pharmacy_id == (*owner)->pharmacy_id &&
                 equalsIgnoreCaseAscii(a.email, (*owner)->email)) {
-                account = a;
+                return a;
             }
         }
     }
-    if (!account) {
-        logLine("[Cloud.Sync] refused: unknown or expired token");
-        return errorReply(401, "Invalid or expired token");
-    }
+    logLine("[Cloud.Sync] refused: unknown or expired token");
+    return errorReply(401, "Invalid or expired token");
+}
 
+Reply CloudService::sync(std::string_view authorization, std::string_view body) {
+    auto authorized = authorize(authorization);
+    if (auto* refused = std::get_if<Reply>(&authorized)) return *refused;
+    return sync(std::get<Account>(authorized), body);
+}
+
+Reply CloudService::sync(const Account& account, std::string_view body) {
     SyncRequest request;
     if (auto bad = readBody(body, request)) return *bad;
-    if (!request.pharmacy_id.empty() && request.pharmacy_id != account->pharmacy_id) {
+    if (!request.pharmacy_id.empty() && request.pharmacy_id != account.pharmacy_id) {
         logf("[Cloud.Sync] refused: upload for pharmacy {} with a token of {}", request.pharmacy_id,
-             account->pharmacy_id);
+             account.pharmacy_id);
         return errorReply(403, "Token does not belong to pharmacy " + request.pharmacy_id);
     }
-    auto counts = store_->mergePatients(account->pharmacy_id, request.patients, utcNow());
+    auto counts = store_->mergePatients(account.pharmacy_id, request.patients, utcNow());
     if (!counts) {
         logf("[Cloud.Sync] cannot store the upload: {}", counts.error().message);
         return errorReply(500, "Internal server error");
     }
-    logf("[Cloud.Sync] pharmacy {}: {} patients ({} new, {} merged)", account->pharmacy_id,
+    logf("[Cloud.Sync] pharmacy {}: {} patients ({} new, {} merged)", account.pharmacy_id,
          counts->synced, counts->created, counts->merged);
     return jsonReply(
         200,

@@ -35,7 +35,7 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS reminders_by_patient ON reminders (patient_id, title)",
     "CREATE TABLE IF NOT EXISTS sessions ("
     " token_hash TEXT PRIMARY KEY, email TEXT NOT NULL, pharmacy_id TEXT NOT NULL,"
-    " created_at TEXT NOT NULL)",
+    " created_at TEXT NOT NULL, expires_epoch INTEGER NOT NULL DEFAULT 0)",
 };
 
 struct SeedFile {
@@ -237,6 +237,8 @@ Result<std::unique_ptr<CloudStore>> CloudStore::open(const std::string& path,
             return failWrap("cannot initialise data file", done.error());
         }
     }
+    // A data file from before tokens had a lifetime: its sessions count as expired.
+    (void)d.exec("ALTER TABLE sessions ADD COLUMN expires_epoch INTEGER NOT NULL DEFAULT 0");
     return std::unique_ptr<CloudStore>(new CloudStore(std::move(*db)));
 }
 
@@ -325,22 +327,27 @@ Result<Json> CloudStore::patientsOf(const std::string& pharmacyId) {
 }
 
 Result<> CloudStore::addSession(const std::string& tokenHash, const std::string& email,
-                                const std::string& pharmacyId, const std::string& now) {
+                                const std::string& pharmacyId, const std::string& now,
+                                int64_t nowEpoch, int64_t expiresEpoch) {
+    // Expired sessions go as new ones come, so the table holds live ones only.
+    (void)db_->exec("DELETE FROM sessions WHERE expires_epoch <= ?", nowEpoch);
     auto added = db_->exec(
-        "INSERT INTO sessions (token_hash, email, pharmacy_id, created_at) VALUES (?, ?, ?, ?)",
-        tokenHash, email, pharmacyId, now);
+        "INSERT INTO sessions (token_hash, email, pharmacy_id, created_at, expires_epoch) VALUES "
+        "(?, ?, ?, ?, ?)",
+        tokenHash, email, pharmacyId, now, expiresEpoch);
     if (!added) return std::unexpected(added.error());
     return {};
 }
 
-Result<std::optional<SessionOwner>> CloudStore::findSession(const std::string& tokenHash) {
+Result<std::optional<SessionOwner>> CloudStore::findSession(const std::string& tokenHash,
+                                                            int64_t nowEpoch) {
     std::optional<SessionOwner> owner;
     auto found = db_->queryOne(
-        "SELECT email, pharmacy_id FROM sessions WHERE token_hash = ?",
+        "SELECT email, pharmacy_id FROM sessions WHERE token_hash = ? AND expires_epoch > ?",
         [&](const Row& row) {
             owner = SessionOwner{row.text(0), row.text(1)};
         },
-        tokenHash);
+        tokenHash, nowEpoch);
     if (!found) return std::unexpected(found.error());
     return owner;
 }

@@ -90,9 +90,12 @@ class CloudStore {
     // The pharmacy's patients as the sign-in answer lists them, ids as text.
     Result<Json> patientsOf(const std::string& pharmacyId);
 
+    // A session lives until expiresEpoch (Unix seconds); adding one removes expired ones.
     Result<> addSession(const std::string& tokenHash, const std::string& email,
-                        const std::string& pharmacyId, const std::string& now);
-    Result<std::optional<SessionOwner>> findSession(const std::string& tokenHash);
+                        const std::string& pharmacyId, const std::string& now, int64_t nowEpoch,
+                        int64_t expiresEpoch);
+    // The owner of a session still alive at nowEpoch.
+    Result<std::optional<SessionOwner>> findSession(const std::string& tokenHash, int64_t nowEpoch);
 
   private:
     explicit CloudStore(std::unique_ptr<Database> db) : db_(std::move(db)) {}

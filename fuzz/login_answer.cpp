@@ -1,7 +1,9 @@
-// The cloud's answer to a sign-in, read as a success (status 200) and as a refusal.
+// The cloud's answer to a sign-in, read as a success (status 200) and as a refusal, whose
+// text is cut for the page.
 #include <cstdint>
 
 #include "cloud/auth.h"
+#include "core/log.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -14,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body = fuzz::textOf(data, size);
     if (auto answer = readLoginAnswer(200, body)) (void)dumpJson(toJson(*answer));
     auto refused = readLoginAnswer(401, body);
-    DOSARIN_FUZZ_CHECK(!refused && !refused.error().message.empty());
+    // A refusal's text reaches the page cut as the log cuts values (and "…" after it).
+    DOSARIN_FUZZ_CHECK(!refused && !refused.error().message.empty() &&
+                       refused.error().message.size() <= kMaxLoggedValue + 3);
     return 0;
 }

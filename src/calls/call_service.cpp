@@ -78,8 +78,13 @@ std::optional<std::pair<int, int>> hourMinute(std::string_view text) {
 // When a recall rings, from the request's text; nullopt for none.
 Result<std::optional<TimePoint>> recallMoment(std::string_view recall, TimePoint now) {
     if (recall.empty()) return std::nullopt;
-    if (recall == "30m") return now + minutes(30);
-    if (recall == "2h") return now + hours(2);
+    if (recall == "30m" || recall == "2h") {
+        // Recalls are for later the same day: one that would pass midnight is refused as a
+        // time of day past midnight is.
+        const TimePoint at = now + (recall == "30m" ? minutes(30) : hours(2));
+        if (localDate(at) != localDate(now)) return fail("choose a time later today");
+        return at;
+    }
     auto hm = hourMinute(recall);
     if (!hm) return fail("invalid recall time");
     if (recall <= localHourMinute(now)) return fail("choose a time later today");
@@ -325,66 +330,49 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
     return calls;
 }
 
-Result<std::vector<ContactEvent>> CallService::GetContactHistory(int64_t patientId) {
+Result<ContactHistoryPage> CallService::GetContactHistory(int64_t patientId,
+                                                          std::optional<int64_t> offset,
+                                                          std::optional<int64_t> limit) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
-    struct Entry {
-        ContactEvent event;
-        TimePoint at;
-        int64_t id = 0;
-    };
-    std::vector<Entry> entries;
-    auto momentOf = [](const std::string& text) {
-        auto t = parseDateTime(text);
-        return t ? t->toTimePoint() : TimePoint{};
-    };
-    auto calls = (*db)->query(
-        "SELECT id, created_at, account_email, outcome, note, reminder_id, recall_at FROM "
-        "call_outcomes WHERE patient_id=?",
+    const int64_t skip = std::max<int64_t>(offset.value_or(0), 0);
+    const int64_t take = std::clamp<int64_t>(limit.value_or(kHistoryPage), 1, kHistoryPageMost);
+    ContactHistoryPage page;
+    auto counted = (*db)->queryOne(
+        "SELECT (SELECT COUNT(*) FROM call_outcomes WHERE patient_id = ?1) + (SELECT COUNT(*) "
+        "FROM phone_reveals WHERE patient_id = ?1)",
+        [&](const Row& row) { page.total = row.int64(0); }, patientId);
+    if (!counted) return failWrap("failed to query contact history", counted.error());
+    // Newest first by the moment (time stamps carry their offsets, so their text does not
+    // order them); within one second the later written first, a call before its reveal. A
+    // stamp that cannot be read counts as the oldest.
+    auto rows = (*db)->query(
+        "SELECT kind, id, at, account_email, outcome, note, reminder_id, recall_at, screen, "
+        "succeeded, detail, attempts FROM (SELECT 'call' AS kind, id, created_at AS at, "
+        "account_email, outcome, note, reminder_id, recall_at, '' AS screen, 1 AS succeeded, "
+        "'' AS detail, 1 AS attempts FROM call_outcomes WHERE patient_id = ?1 UNION ALL SELECT "
+        "'reveal', id, revealed_at, account_email, '', '', 0, '', screen, succeeded, reason, "
+        "attempts FROM phone_reveals WHERE patient_id = ?1) ORDER BY COALESCE(CAST(strftime("
+        "'%s', at) AS INTEGER), 0) DESC, kind = 'call' DESC, id DESC LIMIT ?2 OFFSET ?3",
         [&](const Row& row) {
-            Entry e;
-            e.id = row.int64(0);
-            e.event.kind = "call";
-            e.event.at = row.text(1);
-            e.event.account_email = row.text(2);
-            e.event.outcome = row.text(3);
-            e.event.note = row.text(4);
-            e.event.reminder_id = row.int64(5);
-            e.event.recall_at = row.text(6);
-            e.event.succeeded = true;
-            e.at = momentOf(e.event.at);
-            entries.push_back(std::move(e));
+            ContactEvent e;
+            e.kind = row.text(0);
+            e.id = row.int64(1);
+            e.at = row.text(2);
+            e.account_email = row.text(3);
+            e.outcome = row.text(4);
+            e.note = row.text(5);
+            e.reminder_id = row.int64(6);
+            e.recall_at = row.text(7);
+            e.screen = row.text(8);
+            e.succeeded = row.int64(9) == 1;
+            e.detail = row.text(10);
+            e.attempts = row.int64(11);
+            page.entries.push_back(std::move(e));
         },
-        patientId);
-    if (!calls) return failWrap("failed to query contact history", calls.error());
-    auto reveals = (*db)->query(
-        "SELECT id, revealed_at, account_email, screen, succeeded, reason FROM phone_reveals "
-        "WHERE patient_id=?",
-        [&](const Row& row) {
-            Entry e;
-            e.id = row.int64(0);
-            e.event.kind = "reveal";
-            e.event.at = row.text(1);
-            e.event.account_email = row.text(2);
-            e.event.screen = row.text(3);
-            e.event.succeeded = row.int64(4) == 1;
-            e.event.detail = row.text(5);
-            e.at = momentOf(e.event.at);
-            entries.push_back(std::move(e));
-        },
-        patientId);
-    if (!reveals) return failWrap("failed to query contact history", reveals.error());
-
-    // Newest first; within one second, the later written first (a reveal before its call).
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.at != b.at) return a.at > b.at;
-        if (a.event.kind != b.event.kind) return a.event.kind == "call";
-        return a.id > b.id;
-    });
-    std::vector<ContactEvent> events;
-    events.reserve(entries.size());
-    for (Entry& e : entries) events.push_back(std::move(e.event));
-    return events;
+        patientId, take, skip);
+    if (!rows) return failWrap("failed to query contact history", rows.error());
+    return page;
 }
 
 }  // namespace dosarin

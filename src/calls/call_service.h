@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -93,6 +94,8 @@ struct ContactEvent {
     std::string screen;      // reveals
     bool succeeded = false;  // reveals: whether the number was shown; calls: always true
     std::string detail;      // reveals: why one failed
+    int64_t attempts = 1;    // reveals: how many refused attempts of one lock-out the row is
+    int64_t id = 0;          // the row's id within its kind: with kind, names the entry
 
     static constexpr auto jsonFields() {
         using S = ContactEvent;
@@ -105,7 +108,20 @@ struct ContactEvent {
                           field("recall_at", &S::recall_at),
                           field("screen", &S::screen),
                           field("succeeded", &S::succeeded),
-                          field("detail", &S::detail)};
+                          field("detail", &S::detail),
+                          field("attempts", &S::attempts),
+                          field("id", &S::id)};
+    }
+};
+
+// One page of a patient's contact history, and how many entries it has in all.
+struct ContactHistoryPage {
+    int64_t total = 0;
+    std::vector<ContactEvent> entries;
+
+    static constexpr auto jsonFields() {
+        using S = ContactHistoryPage;
+        return std::tuple{field("total", &S::total), field("entries", &S::entries)};
     }
 };
 
@@ -129,8 +145,16 @@ class CallService {
     // or have a recall today, with no "Reached" or "Wrong number" outcome recorded today,
     // oldest due first.
     Result<std::vector<TodaysCall>> GetTodaysCalls();
-    // The patient's call outcomes and phone reveal attempts, newest first.
-    Result<std::vector<ContactEvent>> GetContactHistory(int64_t patientId);
+    // Entries of a page of the history when none are asked for, and the most one page holds.
+    static constexpr int64_t kHistoryPage = 20;
+    static constexpr int64_t kHistoryPageMost = 200;
+
+    // The patient's call outcomes and phone reveal attempts, newest first, a page at a time:
+    // `limit` entries (kHistoryPage when left out, at most kHistoryPageMost) after the first
+    // `offset` ones, with the number of entries in all.
+    Result<ContactHistoryPage> GetContactHistory(int64_t patientId,
+                                                 std::optional<int64_t> offset = std::nullopt,
+                                                 std::optional<int64_t> limit = std::nullopt);
 
   private:
     Clock clock_;

@@ -154,7 +154,8 @@ Result<DesktopLoginResponse> readLoginAnswer(long status, std::string_view body)
         }
         logf("[Auth.Login] API error (status {}): {}", status,
              cut(apiError.error, kLoggedBodyLimit));
-        return fail(apiError.error);
+        // Shown to the user as it comes, but cut as the log cuts values.
+        return fail(cutForLog(apiError.error));
     }
     DesktopLoginResponse answer;
     auto parsed = parseJson(body);
@@ -167,7 +168,7 @@ Result<DesktopLoginResponse> readLoginAnswer(long status, std::string_view body)
     return answer;
 }
 
-Result<AuthSession> AuthService::Login(const std::string& email, const std::string& appAuthCode) {
+Result<SessionView> AuthService::Login(const std::string& email, const std::string& appAuthCode) {
     logf("[Auth.Login] attempting login for email={}", email);
     const std::string apiUrl = GetConfig().APIURL;
 
@@ -207,7 +208,7 @@ Result<AuthSession> AuthService::Login(const std::string& email, const std::stri
             "signed out before the pharmacy's patients were all brought in: sign in again to "
             "bring in the rest");
     }
-    return session;
+    return SessionView::of(session);
 }
 
 Result<> AuthService::cacheSession(const AuthSession& session) {
@@ -221,7 +222,13 @@ Result<> AuthService::cacheSession(const AuthSession& session) {
     return {};
 }
 
-Result<AuthSession> AuthService::GetCachedAuth() {
+Result<SessionView> AuthService::GetCachedAuth() {
+    auto session = cachedSession();
+    if (!session) return std::unexpected(session.error());
+    return SessionView::of(*session);
+}
+
+Result<AuthSession> AuthService::cachedSession() {
     logLine("[Auth.GetCachedAuth] checking for cached session");
     auto db = GetDB();
     if (!db) {
@@ -259,7 +266,7 @@ Result<AuthSession> AuthService::GetCachedAuth() {
 }
 
 Result<bool> AuthService::ValidateSecurityCode(const std::string& code) {
-    auto session = GetCachedAuth();
+    auto session = cachedSession();
     if (!session || !session->is_logged_in) {
         logLine("[Auth.ValidateSecurityCode] no active session, validation failed");
         return false;
@@ -314,7 +321,7 @@ Result<LocalRecords> AuthService::RemoveLocalRecords(const std::string& code,
     std::string verifier = readCodeVerifier(**db);
     std::string sessionCode;
     if (verifier.empty()) {
-        auto session = GetCachedAuth();
+        auto session = cachedSession();
         if (session && session->is_logged_in) sessionCode = session->security_code;
     }
     auto valid = checkThroughLockout(clock_(), [&]() -> Result<bool> {
@@ -347,7 +354,7 @@ Result<LocalRecords> AuthService::RemoveLocalRecords(const std::string& code,
 }
 
 Result<LocalRecords> AuthService::FinishImport() {
-    auto session = GetCachedAuth();
+    auto session = cachedSession();
     if (!session || !session->is_logged_in) return fail("not signed in");
     auto before = GetLocalRecords();
     if (!before) return std::unexpected(before.error());

@@ -19,6 +19,7 @@
 
 namespace dosarin {
 
+// The signed-in session with its secrets: the back-end's own, never written to the page.
 struct AuthSession {
     std::string email;
     std::string security_code;
@@ -27,14 +28,24 @@ struct AuthSession {
     std::string pharmacy_id;
     std::string pharmacy_name;
     bool is_logged_in = false;
+};
+
+// What the page learns of the session: who is signed in to which pharmacy. The security
+// code, the app code and the cloud token stay in the back-end (a page script holding them
+// could reveal every phone number or upload as the pharmacy).
+struct SessionView {
+    std::string email;
+    std::string pharmacy_id;
+    std::string pharmacy_name;
+    bool is_logged_in = false;
+
+    static SessionView of(const AuthSession& session) {
+        return {session.email, session.pharmacy_id, session.pharmacy_name, session.is_logged_in};
+    }
 
     static constexpr auto jsonFields() {
-        using S = AuthSession;
-        return std::tuple{field("email", &S::email),
-                          field("security_code", &S::security_code),
-                          field("app_auth_code", &S::app_auth_code),
-                          field("session_token", &S::session_token),
-                          field("pharmacy_id", &S::pharmacy_id),
+        using S = SessionView;
+        return std::tuple{field("email", &S::email), field("pharmacy_id", &S::pharmacy_id),
                           field("pharmacy_name", &S::pharmacy_name),
                           field("is_logged_in", &S::is_logged_in)};
     }
@@ -64,10 +75,13 @@ class AuthService {
     // sign-in is refused and nothing changes: they must be removed first
     // (RemoveLocalRecords). A sign-out while the import runs ends it at its next batch, and
     // the sign-in then fails; what the import has not brought in yet is brought in by the
-    // next sign-in or FinishImport.
-    Result<AuthSession> Login(const std::string& email, const std::string& appAuthCode);
-    // The cached session, or the empty one; never an error.
-    Result<AuthSession> GetCachedAuth();
+    // next sign-in or FinishImport. The page gets the session's view only.
+    Result<SessionView> Login(const std::string& email, const std::string& appAuthCode);
+    // The cached session's view for the page, or the empty one; never an error.
+    Result<SessionView> GetCachedAuth();
+    // The cached session with its secrets, or the empty one; never an error. For the
+    // back-end only (the code check, the upload).
+    Result<AuthSession> cachedSession();
     // Ends the session: the token, the codes and the cached session go; the pharmacy's
     // records stay on this computer for its next sign-in, and no bound operation reaches
     // them meanwhile. Never refused.

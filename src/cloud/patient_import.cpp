@@ -76,19 +76,28 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
                const due_rule::Moment& moment, int64_t& owners) {
     const std::string& now = moment.stamp;
     logf("[Auth.Import] importing patient {} {}", p.first_name, p.last_name);
-    auto sealed = EncryptField(p.phone);
-    if (!sealed) {
+    auto phone = protectPhone(p.phone);
+    if (!phone) {
         logf("[Auth.Import] encryption error for patient {}: {}", p.first_name,
-             sealed.error().message);
+             phone.error().message);
         return;
     }
-    const std::string hash = HashField(p.phone);
-    const std::string masked = maskPhone(p.phone);
+    const std::string& hash = phone->hash;
+    const std::string& masked = phone->masked;
+    const std::string* sealed = &phone->sealed;
 
+    // Patients are matched by phone; one without a phone has no hash, and matches a local
+    // patient without a phone of the same names (so a second import adds no copy).
     std::optional<int64_t> localId;
-    (void)db.queryOne(
-        "SELECT id FROM patients WHERE phone_hash = ?",
-        [&](const Row& row) { localId = row.int64(0); }, hash);
+    if (!hash.empty())
+        (void)db.queryOne(
+            "SELECT id FROM patients WHERE phone_hash = ?",
+            [&](const Row& row) { localId = row.int64(0); }, hash);
+    else
+        (void)db.queryOne(
+            "SELECT id FROM patients WHERE phone_hash = '' AND COALESCE(phone_encrypted, '') = "
+            "'' AND first_name = ? AND last_name = ? ORDER BY id LIMIT 1",
+            [&](const Row& row) { localId = row.int64(0); }, p.first_name, p.last_name);
     bool hasNothingYet = false;
     if (!localId) {
         auto inserted = db.exec(

@@ -16,6 +16,7 @@
 #include "core/field_protection.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time_text.h"
 
 namespace dosarin {
@@ -34,9 +35,8 @@ namespace {
 
 using State = SyncService::State;
 
-// A non-2xx answer is reported with at most this much of its body.
-constexpr size_t kErrorBodyLimit = 512;
 constexpr auto kAutoSyncAge = std::chrono::seconds(604800);
+constexpr std::string_view kParseFailure = "failed to parse sync response";
 
 // Each uploaded row is remembered with a fingerprint of every column taken when it was read,
 // so the marking after a successful upload touches only rows that are still exactly as sent;
@@ -344,29 +344,32 @@ Result<bool> checkNetwork(State& s) {
     return status && *status == 200;
 }
 
+// The upload exchange. `unreachable`, when given, is set when no answer came at all.
 template <class Body>
 Result<SyncResponse> postSync(State& s, const std::string& endpoint, const Body& body,
-                              const std::string& token) {
+                              size_t patientsSent, const std::string& token,
+                              bool* unreachable = nullptr) {
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
     auto response =
         httpPost(endpoint, body, headers, HttpPostOptions{.limit = s.timing.uploadLimit});
-    if (!response) return failWrap("network error", response.error());
-    if (response->status != 200) {
-        std::string_view text = response->body;
-        if (text.size() > kErrorBodyLimit) text = text.substr(0, kErrorBodyLimit);
-        return fail(fmt::format("server returned status {}: {}", response->status, text));
+    if (!response) {
+        if (unreachable) *unreachable = true;
+        return failWrap("network error", response.error());
     }
-    if (response->bodyError)
-        return failWrap("failed to parse sync response", Error(*response->bodyError));
-    return readSyncAnswer(response->body);
+    // An error page is reported with its start only, cut as the log cuts values.
+    if (response->status != 200)
+        return fail(fmt::format("server returned status {}: {}", response->status,
+                                cutForLog(response->body)));
+    if (response->bodyError) return failWrap(kParseFailure, Error(*response->bodyError));
+    return readSyncAnswer(response->body, patientsSent);
 }
 
 Result<SyncStatus> getSyncStatus(State& s) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     SyncStatus status;
-    status.is_online = checkNetwork(s).value_or(false);
+    const bool probeAnswered = checkNetwork(s).value_or(false);
     status.is_syncing = s.isSyncing.load();
     auto found = (*db)->queryOne(
         "SELECT COALESCE(status, ''), COALESCE(synced_at, ''), COALESCE(error_message, '') FROM "
@@ -382,6 +385,11 @@ Result<SyncStatus> getSyncStatus(State& s) {
         status.message = "No sync has been performed yet";
         status.last_sync_at.clear();
     }
+    // The probe's site may answer while the cloud service does not: after a run that could
+    // not reach the cloud, the connection shows as failed until a run gets through.
+    const bool cloudUnreachable =
+        status.last_status == "error" && status.message == kCloudUnreachable;
+    status.is_online = probeAnswered && !cloudUnreachable;
     return status;
 }
 
@@ -449,13 +457,19 @@ Result<SyncStatus> syncToCloud(State& s) {
          count);
     emitProgress(s, 50, "Uploading to cloud...");
 
-    auto answer = postSync(s, endpoint, collected->body, session->session_token);
+    bool unreachable = false;
+    auto answer =
+        postSync(s, endpoint, collected->body, count, session->session_token, &unreachable);
     if (!answer) {
         const std::string& cause = answer.error().message;
         logf("[Sync.SyncToCloud] API error: {}", cause);
-        logSync("error", 0, cause);
-        emitProgress(s, 100, "Sync failed: " + cause);
-        status.message = "Sync failed: " + cause;
+        // No answer at all: the client's text (address, port, system error) is for the log;
+        // the pharmacist reads what it means for them. Other causes come cut already.
+        const std::string shown =
+            unreachable ? std::string(kCloudUnreachable) : "Sync failed: " + cause;
+        logSync("error", 0, unreachable ? std::string(kCloudUnreachable) : cause);
+        emitProgress(s, 100, shown);
+        status.message = shown;
         return status;
     }
 
@@ -488,12 +502,39 @@ void checkAndRunAutoSync(State& s) {
 
 }  // namespace
 
-Result<SyncResponse> readSyncAnswer(std::string_view body) {
+Result<SyncResponse> readSyncAnswer(std::string_view body, size_t patientsSent) {
     auto parsed = parseJson(body);
-    if (!parsed) return failWrap("failed to parse sync response", parsed.error());
+    if (!parsed) return failWrap(kParseFailure, parsed.error());
+    if (!parsed->is_object()) return failWrap(kParseFailure, Error("not a JSON object"));
+    // A member by its key, matched without regard to letter case as every reader matches.
+    auto member = [&](std::string_view key) -> const Json* {
+        for (const auto& [name, value] : parsed->items())
+            if (equalsIgnoreCaseAscii(name, key)) return &value;
+        return nullptr;
+    };
+    // An answer that names an error is a refusal, whatever else it holds.
+    if (const Json* error = member("error");
+        error && !error->is_null() &&
+        !(error->is_string() && error->get_ref<const std::string&>().empty())) {
+        std::string text = error->is_string() ? error->get<std::string>() : dumpJson(*error);
+        return fail("the cloud service refused the upload: " + cutForLog(text));
+    }
     SyncResponse answer;
-    if (auto read = fromJson(*parsed, answer); !read)
-        return failWrap("failed to parse sync response", read.error());
+    if (auto read = fromJson(*parsed, answer); !read) return failWrap(kParseFailure, read.error());
+    for (std::string_view key : {"synced", "created", "merged"}) {
+        const Json* count = member(key);
+        if (!count || !count->is_number_integer())
+            return failWrap(kParseFailure, Error(fmt::format("no count \"{}\"", key)));
+    }
+    if (answer.created < 0 || answer.merged < 0 || answer.synced < 0 ||
+        answer.created > answer.synced || answer.merged != answer.synced - answer.created)
+        return failWrap(kParseFailure,
+                        Error(fmt::format("the counts do not agree (synced {}, created {}, "
+                                          "merged {})",
+                                          answer.synced, answer.created, answer.merged)));
+    if (answer.synced != static_cast<int64_t>(patientsSent))
+        return fail(fmt::format("the cloud service took {} of the {} patients sent", answer.synced,
+                                patientsSent));
     return answer;
 }
 
@@ -535,8 +576,8 @@ void SyncService::checkAndRunAutoSync() {
 }
 
 Result<SyncResponse> SyncService::postSync(const std::string& endpoint, const std::string& body,
-                                           const std::string& token) {
-    return dosarin::postSync(*state_, endpoint, body, token);
+                                           size_t patientsSent, const std::string& token) {
+    return dosarin::postSync(*state_, endpoint, body, patientsSent, token);
 }
 
 void SyncService::SetContext(LifetimeContext ctx) {

@@ -54,9 +54,18 @@ struct SyncTiming {
 // passed since it. The database's "YYYY-MM-DD HH:MM:SS" is UTC; RFC 3339 is read as well.
 bool autoSyncDue(const std::string& lastSyncAt, TimePoint now);
 
-// Reads the body of the upload's 200 answer: the counts, or an error starting "failed to
-// parse sync response".
-Result<SyncResponse> readSyncAnswer(std::string_view body);
+// Reads the body of the upload's 200 answer. Only the documented shape counts: a JSON object
+// with the whole numbers synced, created and merged, created plus merged being synced, and
+// synced the number of patients sent. Anything else fails, so that nothing is marked as
+// uploaded on a guess: "failed to parse sync response: ..." for another shape, "the cloud
+// service refused the upload: ..." for an answer naming an error, "the cloud service took N
+// of the M patients sent" for a count that falls short.
+Result<SyncResponse> readSyncAnswer(std::string_view body, size_t patientsSent);
+
+// What a run reports, and the synchronisation screen shows, when no answer came from the
+// cloud service: the connection then shows as failed until a run gets through.
+inline constexpr std::string_view kCloudUnreachable =
+    "The cloud service could not be reached. Your records are safe on this computer.";
 
 // The signed-in account's session, which a run uploads with (its token and pharmacy); App
 // hands in the sign-in service's cached one.
@@ -95,7 +104,7 @@ class SyncService {
 
     // The upload exchange; the answer or the cause of failure.
     Result<SyncResponse> postSync(const std::string& endpoint, const std::string& body,
-                                  const std::string& token);
+                                  size_t patientsSent, const std::string& token);
 
     struct State;
 

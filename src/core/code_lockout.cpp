@@ -38,6 +38,16 @@ bool isCountDownRefusal(const Error& error) {
     return error.message.starts_with(kCountDownStart);
 }
 
+Result<int64_t> lockoutEndMs() {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    int64_t end = 0;
+    auto read = (*db)->queryOne("SELECT locked_until_ms FROM security_code_lockout WHERE id = 1",
+                                [&](const Row& r) { end = r.int64(0); });
+    if (!read) return failWrap("database error", read.error());
+    return end;
+}
+
 Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>()>& compare) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());

@@ -31,4 +31,9 @@ bool isLockoutRefusal(const Error& error);
 // Whether an error is a wrong code's refusal with the tries left.
 bool isCountDownRefusal(const Error& error);
 
+// When the present (or the last) wait ends, in milliseconds since the epoch; 0 when no wait
+// was ever set since the last right code. Every check one wait refuses sees the same value,
+// so it names the lock-out (the reveal log keeps one row per lock-out with a count).
+Result<int64_t> lockoutEndMs();
+
 }  // namespace dosarin

@@ -147,6 +147,13 @@ std::string HashField(std::string_view text) {
     return toHex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+Result<ProtectedPhone> protectPhone(std::string_view phone) {
+    auto sealed = EncryptField(phone);
+    if (!sealed) return std::unexpected(sealed.error());
+    return ProtectedPhone{maskPhone(phone), std::move(*sealed),
+                          phone.empty() ? std::string() : HashField(phone)};
+}
+
 std::string maskPhone(std::string_view phone) {
     if (phone.size() > 4) {
         std::string out(phone.substr(0, 4));

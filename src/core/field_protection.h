@@ -29,4 +29,14 @@ Result<std::string> DecryptField(std::string_view protectedText);
 std::string HashField(std::string_view text);
 std::string maskPhone(std::string_view phone);
 
+// A phone as every writer of the patients table keeps it: masked for display and search,
+// sealed, and hashed for look-up. An empty phone is empty in all three: it has no hash, so
+// look-ups by hash never take two patients without a phone for one.
+struct ProtectedPhone {
+    std::string masked;
+    std::string sealed;
+    std::string hash;
+};
+Result<ProtectedPhone> protectPhone(std::string_view phone);
+
 }  // namespace dosarin

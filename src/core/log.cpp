@@ -30,8 +30,9 @@ size_t characterLength(std::string_view text, size_t i) {
     return n;
 }
 
-// Control characters (C0, DEL and the C1 range, which some viewers take as line breaks)
-// become escapes; everything else stays as it is.
+// Control characters (C0, DEL and the C1 range, which some viewers take as line breaks) and
+// the line and paragraph separators U+2028 and U+2029 become escapes; everything else stays
+// as it is.
 std::string escapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -45,6 +46,15 @@ std::string escapeControls(std::string_view text) {
             out += "\\t";
         } else if (b < 0x20 || b == 0x7F) {
             out += fmt::format("\\x{:02x}", b);
+        } else if (b == 0xE2 && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            // The line and paragraph separators: line breaks to many viewers and to JSON
+            // readers of the log.
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 3;
+            continue;
         } else if (b == 0xC2 && i + 1 < text.size() &&
                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {

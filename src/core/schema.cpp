@@ -21,7 +21,8 @@
 //                records are removed)
 //   call_outcomes     calls/call_service.cpp, records/patient.cpp (removed with their
 //                     patient), cloud/local_records.cpp (removal)
-//   phone_reveals     records/patient.cpp (one row per reveal attempt; removed with their
+//   phone_reveals     records/patient.cpp (one row per reveal attempt, the attempts one
+//                     lock-out refuses in one row with their count; removed with their
 //                     patient), cloud/local_records.cpp (removal)
 //   reminder_recalls  calls/call_service.cpp, reminders/due_reminders.cpp (rang),
 //                     reminders/reminder.cpp, records/medication.cpp and records/patient.cpp
@@ -81,7 +82,8 @@ constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS phone_reveals ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
     "INTEGER NOT NULL, revealed_at TEXT NOT NULL, account_email TEXT NOT NULL DEFAULT '', screen "
     "TEXT NOT NULL DEFAULT '', succeeded INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL "
-    "DEFAULT '' )",
+    "DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1, lockout_end_ms INTEGER NOT NULL DEFAULT 0 "
+    ")",
     // One pending or rung recall per reminder; recall_epoch (Unix seconds) is what the
     // scheduler compares, recall_at what is shown.
     "CREATE TABLE IF NOT EXISTS reminder_recalls ( reminder_id INTEGER PRIMARY KEY, patient_id "
@@ -107,6 +109,8 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE store_owner ADD COLUMN code_verifier TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE store_owner ADD COLUMN import_total INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE store_owner ADD COLUMN import_done INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE phone_reveals ADD COLUMN attempts INTEGER NOT NULL DEFAULT 1",
+    "ALTER TABLE phone_reveals ADD COLUMN lockout_end_ms INTEGER NOT NULL DEFAULT 0",
 };
 
 constexpr std::string_view kSecondPass[] = {

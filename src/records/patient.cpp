@@ -2,6 +2,8 @@
 // a patient's full phone number.
 #include "records/patient.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -43,9 +45,30 @@ Result<PatientList> readList(Database& db, PatientList list, std::string_view fa
     return list;
 }
 
-// The look-up hash of a phone; an empty phone has none, as the start-up back-fill leaves it.
-std::string phoneHashOf(const std::string& phone) {
-    return phone.empty() ? std::string() : HashField(phone);
+// Writes one reveal attempt. The attempts one lock-out refuses are one row (the first
+// one's patient, screen and moment) with their count: only the 5 wrong codes that start a
+// lock-out add rows, whatever a caller sends during it.
+Result<> recordReveal(Database& db, int64_t patientId, const std::string& at,
+                      const std::string& account, const std::string& screen, bool succeeded,
+                      const std::string& reason, bool lockedOut) {
+    // Read before the transaction, which holds the store for its span.
+    const int64_t lockout = lockedOut ? lockoutEndMs().value_or(0) : 0;
+    auto tx = db.begin(true);
+    if (!tx) return std::unexpected(tx.error());
+    if (lockedOut) {
+        auto counted = tx->exec(
+            "UPDATE phone_reveals SET attempts = attempts + 1 WHERE id = (SELECT MAX(id) FROM "
+            "phone_reveals WHERE reason = 'locked out' AND lockout_end_ms = ?) AND ? > 0",
+            lockout, lockout);
+        if (!counted) return std::unexpected(counted.error());
+        if (counted->changes > 0) return tx->commit();
+    }
+    auto inserted = tx->exec(
+        "INSERT INTO phone_reveals (patient_id, revealed_at, account_email, screen, succeeded, "
+        "reason, lockout_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        patientId, at, account, screen, succeeded, reason, lockout);
+    if (!inserted) return std::unexpected(inserted.error());
+    return tx->commit();
 }
 
 }  // namespace
@@ -59,11 +82,12 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const AppConfig& config = GetConfig();
-    auto encrypted = EncryptField(patient.phone);
-    if (!encrypted) return failWrap("encryption error", encrypted.error());
+    auto phone = protectPhone(patient.phone);
+    if (!phone) return failWrap("encryption error", phone.error());
     const std::string now = formatRfc3339Local(clock_());
-    const std::string masked = maskPhone(patient.phone);
-    const std::string hash = phoneHashOf(patient.phone);
+    const std::string& masked = phone->masked;
+    const std::string* encrypted = &phone->sealed;
+    const std::string& hash = phone->hash;
 
     Patient saved = patient;
     if (patient.id <= 0) {
@@ -164,24 +188,29 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
 
 Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode,
                                                 const std::optional<std::string>& screen) {
+    // The screen names where a reveal came from; a text of the caller's choosing would let
+    // the log grow by whatever it is sent.
+    if (screen && std::ranges::find(kRevealScreens, *screen) == std::end(kRevealScreens))
+        return fail(R"(unknown screen: a reveal comes from "patient detail" or "alarm panel")");
     const std::string at = formatRfc3339Local(clock_());
     auto phone = revealPhone(id, securityCode);
+    const std::string account = accountEmail_ ? accountEmail_() : std::string();
+    // Without a signed-in account nothing can be revealed and there is no one to name: no
+    // row, so attempts without a session cannot grow the log either.
+    if (!phone && account.empty()) return phone;
     // The audit row names the patient, the moment, the account and the screen; a failure's
     // reason is the error's first part ("invalid security code", "patient not found",
     // "database error", ...), never the code or the number.
     std::string reason;
+    const bool lockedOut = !phone && isLockoutRefusal(phone.error());
     if (!phone) {
         const std::string& text = phone.error().message;
-        reason = isLockoutRefusal(phone.error()) ? "locked out" : text.substr(0, text.find(": "));
+        reason = lockedOut ? "locked out" : text.substr(0, text.find(": "));
     }
     auto db = serviceDB();
-    Result<ExecResult> audit = db ? (*db)->exec(
-                                        "INSERT INTO phone_reveals (patient_id, revealed_at, "
-                                        "account_email, screen, succeeded, reason) VALUES (?, ?, "
-                                        "?, ?, ?, ?)",
-                                        id, at, accountEmail_ ? accountEmail_() : std::string(),
-                                        screen.value_or(""), phone.has_value(), reason)
-                                  : Result<ExecResult>(std::unexpected(db.error()));
+    Result<> audit = db ? recordReveal(**db, id, at, account, screen.value_or(""),
+                                       phone.has_value(), reason, lockedOut)
+                        : Result<>(std::unexpected(db.error()));
     // A number is shown only once its reveal is on record.
     if (phone && !audit) return failWrap("failed to record phone reveal", audit.error());
     return phone;

@@ -118,6 +118,9 @@ class PatientList {
     std::vector<Entry> rows_;
 };
 
+// The screens a phone reveal may come from, as the page names them.
+inline constexpr std::string_view kRevealScreens[] = {"patient detail", "alarm panel"};
+
 // Holds no data of its own; every operation goes through the shared database handle.
 // Lists come newest change first; an empty list is written to the page as null.
 class PatientService {
@@ -137,9 +140,11 @@ class PatientService {
     Result<PatientList> SearchPatients(const std::string& query);
     Result<Patient> GetPatient(int64_t id);
     // The full phone number, only against the account's security code; nothing is read
-    // before the code is checked. Every attempt, right or wrong, leaves a row in
-    // phone_reveals with the screen it came from ("patient detail", "alarm panel"; stored as
-    // given, empty when left out); a number whose row cannot be written is not shown.
+    // before the code is checked. Every attempt with a signed-in account, right or wrong,
+    // leaves a row in phone_reveals with the screen it came from (one of kRevealScreens,
+    // empty when left out; any other screen is refused before anything else), except that
+    // the attempts one lock-out refuses share one row with their count. A number whose row
+    // cannot be written is not shown.
     Result<std::string> RevealPhone(int64_t id, const std::string& securityCode,
                                     const std::optional<std::string>& screen = std::nullopt);
     // Removes the patient with every medication and reminder of theirs, and their call and

@@ -165,9 +165,9 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
 
     auto [firstName, lastName] = splitFullName(req.name);
     // The phone is used exactly as received for the mask, the seal and the hash.
-    auto encrypted = EncryptField(req.phone_number);
-    if (!encrypted) return failWrap("encryption error", encrypted.error());
-    const std::string hash = HashField(req.phone_number);
+    auto phone = protectPhone(req.phone_number);
+    if (!phone) return failWrap("encryption error", phone.error());
+    const std::string& hash = phone->hash;
     std::string caregiverName, caregiverPhone, caregiverRelationship;
     if (req.caregiver) {
         auto sealed = EncryptField(req.caregiver->phone_number);
@@ -181,18 +181,20 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     // cannot both pass it.
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to begin tx", tx.error());
+    // A patient without a phone has no hash and matches no one.
     int64_t existing = 0;
-    auto counted = tx->queryOne(
-        "SELECT COUNT(*) FROM patients WHERE phone_hash = ?",
-        [&](const Row& row) { existing = row.int64(0); }, hash);
+    auto counted = hash.empty() ? Result<bool>(false)
+                                : tx->queryOne(
+                                      "SELECT COUNT(*) FROM patients WHERE phone_hash = ?",
+                                      [&](const Row& row) { existing = row.int64(0); }, hash);
     if (counted && existing > 0) return fail("a patient with this phone number already exists");
 
     auto inserted = tx->exec(
         "INSERT INTO patients ( first_name, last_name, phone, phone_encrypted, phone_hash, "
         "gender, caregiver_name, caregiver_phone, caregiver_relationship, pharmacy_id, "
         "created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        firstName, lastName, maskPhone(req.phone_number), *encrypted, hash, req.gender,
-        caregiverName, caregiverPhone, caregiverRelationship, config.PharmacyID, now, now);
+        firstName, lastName, phone->masked, phone->sealed, hash, req.gender, caregiverName,
+        caregiverPhone, caregiverRelationship, config.PharmacyID, now, now);
     if (!inserted) return failWrap("failed to insert patient", inserted.error());
     const int64_t patientId = inserted->lastInsertId;
 

@@ -65,65 +65,70 @@ std::string App::signedInEmail() {
     return session && session->is_logged_in ? session->email : std::string();
 }
 
-// The page's operations: each bound once, with its parameter and result types deduced.
-#define DOSARIN_BIND(Service, member, Op) bridge.bind(#Service "." #Op, &Service::Op, member)
+// Binds one of the page's operations after checking, when this file compiles, that it takes
+// the number of arguments its line in the bind list says.
+template <size_t Fewest, size_t Most = Fewest, class Op, class S>
+void bindForPage(Bridge& bridge, const char* name, Op op, S& service) {
+    static_assert(
+        bridge_detail::Arity<Op>::fewest == Fewest && bridge_detail::Arity<Op>::most == Most,
+        "the bind list's argument count differs from the operation's parameters");
+    bridge.bind(name, op, service);
+}
 
+// One line per operation: service, member, operation, then the number of arguments the page
+// sends (the fewest and, where trailing ones may be left out, the most).
+#define DOSARIN_BIND(Service, member, Op, ...) \
+    bindForPage<__VA_ARGS__>(bridge, #Service "." #Op, &Service::Op, member)
+
+// The page's operations, and no others: what the scheduler, start-up or nobody uses
+// (ReminderService.GetDueReminders, which takes the due reminders away from the scheduler,
+// NotificationService.Stop, SystemAutostart.*, PatientService.SavePatient, ...) is not
+// offered, so a script holding browser mode's token cannot call it either. The page's
+// wrappers (frontend/src/lib/backend.js) and this list must name the same operations with the
+// same argument counts; bindList.test.js checks both ways.
 void App::bind(Bridge& bridge) {
-    DOSARIN_BIND(PatientService, patientService, AddMedications);
-    DOSARIN_BIND(PatientService, patientService, CreateFullPatient);
-    DOSARIN_BIND(PatientService, patientService, DeletePatient);
-    DOSARIN_BIND(PatientService, patientService, GetPatient);
-    DOSARIN_BIND(PatientService, patientService, GetPatientCount);
-    DOSARIN_BIND(PatientService, patientService, GetPatients);
-    DOSARIN_BIND(PatientService, patientService, RevealPhone);
-    DOSARIN_BIND(PatientService, patientService, SavePatient);
-    DOSARIN_BIND(PatientService, patientService, SearchPatients);
+    DOSARIN_BIND(PatientService, patientService, AddMedications, 2);
+    DOSARIN_BIND(PatientService, patientService, CreateFullPatient, 1);
+    DOSARIN_BIND(PatientService, patientService, GetPatient, 1);
+    DOSARIN_BIND(PatientService, patientService, GetPatientCount, 0);
+    DOSARIN_BIND(PatientService, patientService, GetPatients, 0);
+    DOSARIN_BIND(PatientService, patientService, RevealPhone, 2, 3);
+    DOSARIN_BIND(PatientService, patientService, SearchPatients, 1);
 
-    DOSARIN_BIND(MedicationService, medicationService, DeleteMedication);
-    DOSARIN_BIND(MedicationService, medicationService, GetActiveMedicationCount);
-    DOSARIN_BIND(MedicationService, medicationService, GetAllMedications);
-    DOSARIN_BIND(MedicationService, medicationService, GetMedication);
-    DOSARIN_BIND(MedicationService, medicationService, GetMedicationList);
-    DOSARIN_BIND(MedicationService, medicationService, GetMedicationsByPatient);
-    DOSARIN_BIND(MedicationService, medicationService, SaveMedication);
+    DOSARIN_BIND(MedicationService, medicationService, DeleteMedication, 1);
+    DOSARIN_BIND(MedicationService, medicationService, GetActiveMedicationCount, 0);
+    DOSARIN_BIND(MedicationService, medicationService, GetMedicationList, 0);
+    DOSARIN_BIND(MedicationService, medicationService, GetMedicationsByPatient, 1);
 
-    DOSARIN_BIND(ReminderService, reminderService, DeleteReminder);
-    DOSARIN_BIND(ReminderService, reminderService, GetActiveReminderCount);
-    DOSARIN_BIND(ReminderService, reminderService, GetDueReminders);
-    DOSARIN_BIND(ReminderService, reminderService, GetReminders);
-    DOSARIN_BIND(ReminderService, reminderService, GetRemindersByPatient);
-    DOSARIN_BIND(ReminderService, reminderService, GetUpcomingReminders);
-    DOSARIN_BIND(ReminderService, reminderService, SaveReminder);
-    DOSARIN_BIND(ReminderService, reminderService, ToggleReminder);
+    DOSARIN_BIND(ReminderService, reminderService, DeleteReminder, 1);
+    DOSARIN_BIND(ReminderService, reminderService, GetActiveReminderCount, 0);
+    DOSARIN_BIND(ReminderService, reminderService, GetReminders, 0);
+    DOSARIN_BIND(ReminderService, reminderService, GetRemindersByPatient, 1);
+    DOSARIN_BIND(ReminderService, reminderService, GetUpcomingReminders, 1);
+    DOSARIN_BIND(ReminderService, reminderService, SaveReminder, 1);
+    DOSARIN_BIND(ReminderService, reminderService, ToggleReminder, 1);
 
-    DOSARIN_BIND(CallService, callService, GetContactHistory);
-    DOSARIN_BIND(CallService, callService, GetTodaysCalls);
-    DOSARIN_BIND(CallService, callService, RecordCallOutcome);
-    DOSARIN_BIND(CallService, callService, SnoozeReminder);
+    DOSARIN_BIND(CallService, callService, GetContactHistory, 1, 3);
+    DOSARIN_BIND(CallService, callService, GetTodaysCalls, 0);
+    DOSARIN_BIND(CallService, callService, RecordCallOutcome, 1);
+    DOSARIN_BIND(CallService, callService, SnoozeReminder, 1);
 
-    DOSARIN_BIND(AuthService, authService, FinishImport);
-    DOSARIN_BIND(AuthService, authService, GetCachedAuth);
-    DOSARIN_BIND(AuthService, authService, GetLocalRecords);
-    DOSARIN_BIND(AuthService, authService, Login);
-    DOSARIN_BIND(AuthService, authService, Logout);
-    DOSARIN_BIND(AuthService, authService, RemoveLocalRecords);
-    DOSARIN_BIND(AuthService, authService, ValidateSecurityCode);
+    DOSARIN_BIND(AuthService, authService, FinishImport, 0);
+    DOSARIN_BIND(AuthService, authService, GetCachedAuth, 0);
+    DOSARIN_BIND(AuthService, authService, GetLocalRecords, 0);
+    DOSARIN_BIND(AuthService, authService, Login, 2);
+    DOSARIN_BIND(AuthService, authService, Logout, 0);
+    DOSARIN_BIND(AuthService, authService, RemoveLocalRecords, 2);
 
-    DOSARIN_BIND(NotificationService, notificationService, GetNotificationStatus);
-    DOSARIN_BIND(NotificationService, notificationService, Stop);
-    DOSARIN_BIND(NotificationService, notificationService, TestAlarm);
+    DOSARIN_BIND(NotificationService, notificationService, TestAlarm, 0);
 
-    DOSARIN_BIND(UpdateService, updateService, CheckForUpdate);
-    DOSARIN_BIND(UpdateService, updateService, GetCurrentVersion);
+    DOSARIN_BIND(UpdateService, updateService, CheckForUpdate, 0);
+    DOSARIN_BIND(UpdateService, updateService, GetCurrentVersion, 0);
 
-    DOSARIN_BIND(SyncService, syncService, CheckNetwork);
-    DOSARIN_BIND(SyncService, syncService, GetPendingUploads);
-    DOSARIN_BIND(SyncService, syncService, GetSyncStatus);
-    DOSARIN_BIND(SyncService, syncService, SyncToCloud);
-
-    DOSARIN_BIND(SystemAutostart, autostart, Disable);
-    DOSARIN_BIND(SystemAutostart, autostart, Enable);
-    DOSARIN_BIND(SystemAutostart, autostart, IsEnabled);
+    DOSARIN_BIND(SyncService, syncService, CheckNetwork, 0);
+    DOSARIN_BIND(SyncService, syncService, GetPendingUploads, 0);
+    DOSARIN_BIND(SyncService, syncService, GetSyncStatus, 0);
+    DOSARIN_BIND(SyncService, syncService, SyncToCloud, 0);
 
     bridge.setGate([this](std::string_view name) -> std::optional<std::string> {
         if (worksSignedOut(name) || authService.IsSignedIn()) return std::nullopt;
@@ -143,7 +148,6 @@ bool App::worksSignedOut(std::string_view name) {
         "UpdateService.CheckForUpdate",
         "UpdateService.GetCurrentVersion",
         "SyncService.CheckNetwork",
-        "NotificationService.GetNotificationStatus",
     };
     return std::ranges::find(kOpen, name) != std::end(kOpen);
 }

@@ -57,7 +57,7 @@ class App {
     UpdateService updateService;
     // A copy of the sign-in service (it holds only settings): an automatic look that
     // StopAutoSync leaves running may outlive this object.
-    SyncService syncService{[auth = authService]() mutable { return auth.GetCachedAuth(); },
+    SyncService syncService{[auth = authService]() mutable { return auth.cachedSession(); },
                             systemClock(), syncTiming()};
     SystemAutostart autostart;
 

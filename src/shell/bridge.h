@@ -84,6 +84,18 @@ constexpr size_t trailingOptionals() {
     return n;
 }
 
+// How many arguments an operation takes: all of its parameters at most, and at least those
+// before the trailing optional ones.
+template <class Op>
+struct Arity;
+template <class S, class R, class... P>
+struct Arity<R (S::*)(P...)> {
+    static constexpr size_t most = sizeof...(P);
+    static constexpr size_t fewest = most - trailingOptionals<P...>();
+};
+template <class S, class R, class... P>
+struct Arity<R (S::*)(P...) const> : Arity<R (S::*)(P...)> {};
+
 std::string countError(std::string_view name, size_t received, size_t expected);
 // The same for an operation that takes fewest to most arguments.
 std::string countError(std::string_view name, size_t received, size_t fewest, size_t most);

@@ -59,6 +59,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 struct HeaderFacts {
     size_t end = 0;
     std::optional<uint64_t> bodyLength = 0;
+    bool chunked = false;  // Transfer-Encoding is exactly "chunked"
+    bool transferEncoding = false;
 };
 
 HeaderFacts headerFacts(std::string_view block, size_t end) {
@@ -76,7 +78,11 @@ HeaderFacts headerFacts(std::string_view block, size_t end) {
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
         if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
             facts.bodyLength.reset();
+            facts.transferEncoding = true;
+            facts.chunked = equalsIgnoringCase(value, "chunked");
             break;
         }
         if (equalsIgnoringCase(name, "Content-Length") && facts.bodyLength) {
@@ -91,6 +97,118 @@ HeaderFacts headerFacts(std::string_view block, size_t end) {
     }
     return facts;
 }
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Refused";
+    }
+}
+
+// The headers of a request as the library would give them to its handlers, read from the
+// header block (request line, then "Name: value" lines); nullopt when the request line is
+// not "METHOD TARGET VERSION". The query's parameters are taken as written.
+std::optional<httplib::Request> readHead(std::string_view block) {
+    auto eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+    httplib::Request req;
+    req.method = std::string(line.substr(0, sp1));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.target = std::string(target);
+    auto q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) {
+        std::string_view query = target.substr(q + 1);
+        while (!query.empty()) {
+            auto amp = query.find('&');
+            std::string_view pair = query.substr(0, amp);
+            auto eq = pair.find('=');
+            req.params.emplace(
+                std::string(pair.substr(0, eq)),
+                eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1)));
+            if (amp == std::string_view::npos) break;
+            query.remove_prefix(amp + 1);
+        }
+    }
+    std::string_view rest =
+        eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
+    while (!rest.empty()) {
+        auto end = rest.find("\r\n");
+        std::string_view header = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+        auto colon = header.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = header.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        req.headers.emplace(std::string(header.substr(0, colon)), std::string(value));
+    }
+    return req;
+}
+
+// Where a chunked body ends, read as far as the buffer goes: scanning resumes where it
+// stopped. The body's data is counted, so an overlong one is known before it is whole.
+struct ChunkScan {
+    enum class State { Incomplete, Complete, TooLarge, Malformed };
+    size_t at = 0;  // the next chunk-size or trailer line
+    bool trailer = false;
+    uint64_t data = 0;
+    size_t end = 0;  // once Complete: the request's end in the buffer
+
+    State advance(std::string_view buffer, uint64_t maxData) {
+        while (true) {
+            auto eol = buffer.find("\r\n", at);
+            if (eol == std::string_view::npos)
+                return buffer.size() - at > 4096 ? State::Malformed : State::Incomplete;
+            if (trailer) {
+                if (eol == at) {
+                    end = eol + 2;
+                    return State::Complete;
+                }
+                at = eol + 2;
+                continue;
+            }
+            std::string_view line = buffer.substr(at, eol - at);
+            line = line.substr(0, line.find(';'));
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            uint64_t size = 0;
+            auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+            if (line.empty() || ec != std::errc() || p != line.data() + line.size())
+                return State::Malformed;
+            if (size == 0) {
+                trailer = true;
+                at = eol + 2;
+                continue;
+            }
+            if (size > maxData || data + size > maxData) return State::TooLarge;
+            const size_t next = eol + 2 + size + 2;
+            if (buffer.size() < next) return State::Incomplete;
+            if (buffer.substr(next - 2, 2) != "\r\n") return State::Malformed;
+            data += size;
+            at = next;
+        }
+    }
+};
 
 void sendRefusal(int fd, std::string_view statusLine, std::string_view error) {
     std::string body = "{\"error\":\"" + std::string(error) + "\"}";
@@ -262,6 +380,8 @@ class BoundedServer::Gatherer {
         Clock::time_point deadline;
         bool started = false;  // a byte of the request has come
         uint64_t order = 0;
+        bool inBody = false;  // headers whole and admitted; the body is coming
+        ChunkScan chunks;
     };
 
     void loop() {
@@ -319,9 +439,20 @@ class BoundedServer::Gatherer {
                 return;
             }
             it->second.connection.buffer.append(chunk, static_cast<size_t>(n));
-            if (it->second.connection.buffer.size() > limits_.maxHeaderBytes) break;
+            if (it->second.inBody) bodyBytes_ += static_cast<size_t>(n);
+            if (it->second.connection.buffer.size() > readLimit(it->second)) break;
         }
-        examine(fd);
+        if (examine(fd)) return;
+        while (bodyBytes_ > limits_.bodyBudget && dropOldestBody()) {
+        }
+    }
+
+    // How much of a connection's request the gatherer reads: its headers, or, once they
+    // are whole, its headers and a body at the limit (chunk framing counts too).
+    size_t readLimit(const Pending& pending) const {
+        if (!pending.inBody) return limits_.maxHeaderBytes;
+        return pending.connection.facts.end + limits_.maxBodyBytes + limits_.maxBodyBytes / 8 +
+               4096;
     }
 
     // Hands the connection on once its headers are complete; true when it left.
@@ -337,27 +468,106 @@ class BoundedServer::Gatherer {
             pending.started = true;
             pending.deadline = Clock::now() + limits_.headers;
         }
+        if (pending.inBody) return examineBody(fd);
         auto end = buffer.find("\r\n\r\n");
         if (end == std::string::npos || end + 4 > limits_.maxHeaderBytes) {
             if (buffer.size() > limits_.maxHeaderBytes) {
-                sendRefusal(fd, "431 Request Header Fields Too Large", "request headers too large");
-                drop(fd);
+                refuse(fd, {431, "request headers too large"});
                 return true;
             }
             return false;
         }
+        HeaderFacts facts = headerFacts(buffer, end + 4);
+        const bool hasBody = facts.transferEncoding || (facts.bodyLength && *facts.bodyLength > 0);
+        if (!hasBody) return handOn(fd, facts);
+        // A body is read only for a request its headers admit.
+        auto head = readHead(std::string_view(buffer).substr(0, end + 2));
+        if (!head) return handOn(fd, facts);  // the library answers what it cannot parse
+        if (limits_.admit)
+            if (auto refusal = limits_.admit(*head)) {
+                refuse(fd, *refusal);
+                return true;
+            }
+        if (facts.transferEncoding && !facts.chunked) {
+            refuse(fd, {415, "compressed request bodies are not accepted"});
+            return true;
+        }
+        if (facts.bodyLength && *facts.bodyLength > limits_.maxBodyBytes) {
+            refuse(fd, {413, limits_.bodyTooLarge});
+            return true;
+        }
+        pending.connection.facts = facts;
+        pending.inBody = true;
+        pending.deadline = Clock::now() + limits_.body;
+        pending.chunks = ChunkScan{};
+        pending.chunks.at = facts.end;
+        bodyBytes_ += buffer.size();
+        return examineBody(fd);
+    }
+
+    // Hands the connection on once its body is whole; true when it left.
+    bool examineBody(int fd) {
+        auto& pending = pending_.at(fd);
+        std::string_view buffer = pending.connection.buffer;
+        const HeaderFacts& facts = pending.connection.facts;
+        if (facts.bodyLength) {
+            if (buffer.size() < facts.end + *facts.bodyLength) return false;
+            return handOn(fd, facts);
+        }
+        switch (pending.chunks.advance(buffer, limits_.maxBodyBytes)) {
+            case ChunkScan::State::Incomplete:
+                if (buffer.size() > readLimit(pending)) {
+                    refuse(fd, {413, limits_.bodyTooLarge});
+                    return true;
+                }
+                return false;
+            case ChunkScan::State::TooLarge:
+                refuse(fd, {413, limits_.bodyTooLarge});
+                return true;
+            case ChunkScan::State::Complete:
+            case ChunkScan::State::Malformed:  // the library answers it
+                return handOn(fd, facts);
+        }
+        return false;
+    }
+
+    bool handOn(int fd, HeaderFacts facts) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        Connection connection = std::move(pending.connection);
-        pending_.erase(fd);
-        connection.facts = headerFacts(connection.buffer, end + 4);
+        auto it = pending_.find(fd);
+        if (it->second.inBody) bodyBytes_ -= it->second.connection.buffer.size();
+        Connection connection = std::move(it->second.connection);
+        pending_.erase(it);
+        connection.facts = facts;
         ready_(std::move(connection));
         return true;
+    }
+
+    void refuse(int fd, const Refusal& refusal) {
+        sendRefusal(
+            fd, std::to_string(refusal.status) + " " + std::string(reasonPhrase(refusal.status)),
+            refusal.error);
+        drop(fd);
     }
 
     void drop(int fd) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
-        pending_.erase(fd);
+        auto it = pending_.find(fd);
+        if (it == pending_.end()) return;
+        if (it->second.inBody) bodyBytes_ -= it->second.connection.buffer.size();
+        pending_.erase(it);
+    }
+
+    // Over the bodies' budget: the body waiting longest goes. False when none waits.
+    bool dropOldestBody() {
+        auto oldest = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+            if (it->second.inBody &&
+                (oldest == pending_.end() || it->second.order < oldest->second.order))
+                oldest = it;
+        if (oldest == pending_.end()) return false;
+        drop(oldest->first);
+        return true;
     }
 
     void dropOldest() {
@@ -369,10 +579,15 @@ class BoundedServer::Gatherer {
 
     void dropExpired() {
         auto now = Clock::now();
-        std::vector<int> expired;
+        std::vector<std::pair<int, bool>> expired;
         for (auto& [fd, pending] : pending_)
-            if (pending.deadline <= now) expired.push_back(fd);
-        for (int fd : expired) drop(fd);
+            if (pending.deadline <= now) expired.emplace_back(fd, pending.inBody);
+        for (auto [fd, inBody] : expired) {
+            if (inBody)
+                refuse(fd, {408, "the request body did not come in time"});
+            else
+                drop(fd);
+        }
     }
 
     const ServerLimits& limits_;
@@ -385,6 +600,7 @@ class BoundedServer::Gatherer {
     bool stopped_ = false;                      // guarded by mutex_
     std::unordered_map<int, Pending> pending_;  // the gatherer's thread only
     uint64_t order_ = 0;
+    size_t bodyBytes_ = 0;  // what the connections in pending_ that wait for a body hold
 };
 
 // ---- The server

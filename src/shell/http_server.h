@@ -6,11 +6,15 @@
 //   dropped when its headers are not complete `headers` after their first byte (or when
 //   nothing comes for `idle`). At most `maxPending` connections wait; beyond that the
 //   longest waiting one is dropped.
-// - A request whose headers are complete runs on one of `callWorkers` threads; a request
-//   for the event stream on a thread of its own (at most `streamThreads`, beyond which it
-//   too goes to the workers, where the event hub's cap decides).
-// - A request's body must arrive within `body` of its headers, and no more than
-//   `maxBodyBytes` are read from the connection after them, chunked or not.
+// - A request that carries a body is first shown to `admit` (its headers only): a refusal is
+//   answered at once, before a byte of the body is read. Then the same thread gathers the
+//   body too, so a slow body holds no worker either: it must be whole within `body` of the
+//   headers (else 408), and no more than `maxBodyBytes` are taken, chunked or not (else 413).
+//   Bodies waiting together hold at most `bodyBudget` bytes; beyond that the longest
+//   waiting one is dropped.
+// - A request whose headers (and body) are complete runs on one of `callWorkers` threads; a
+//   request for the event stream on a thread of its own (at most `streamThreads`, beyond
+//   which it too goes to the workers, where the event hub's cap decides).
 // - After an answer the connection goes back to the gatherer for its next request, unless
 //   the request's body was not read to its end (then it is closed).
 #pragma once
@@ -20,12 +24,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace dosarin {
+
+// An answer given instead of reading a request: its status and the error text.
+struct Refusal {
+    int status = 400;
+    std::string error;
+};
 
 struct ServerLimits {
     std::chrono::milliseconds idle{3000};
@@ -33,6 +45,11 @@ struct ServerLimits {
     std::chrono::milliseconds body{30000};
     size_t maxHeaderBytes = 16 * 1024;
     size_t maxBodyBytes = 16 * 1024 * 1024;
+    size_t bodyBudget = 64 * 1024 * 1024;
+    std::string bodyTooLarge = "request body too large";
+    // Looks at the headers of a request that carries a body, on the gatherer's thread
+    // (method, path, query and headers are filled; no body).
+    std::function<std::optional<Refusal>(const httplib::Request&)> admit;
     size_t maxPending = 512;
     size_t callWorkers = 32;
     size_t streamThreads = 8;

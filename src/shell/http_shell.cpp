@@ -14,15 +14,18 @@
 //     other sites' pages out through DNS rebinding;
 //   - the per-run token (cookie, or "Authorization: Bearer T"; the query parameter only on
 //     the index page), else 401;
-//   - no compressed request body (415): inflating it would escape the body limit;
+//   - no compressed request body (415): inflating it would escape the body limit; a
+//     Transfer-Encoding other than plain "chunked" counts as compressed;
 //   - under /bridge/, the request comes from the page's own origin: an Origin header, when
 //     sent, is this server's; Sec-Fetch-Site, when sent, is same-origin or none (403). The
 //     cookie goes with requests from any port of 127.0.0.1, so this is what keeps another
 //     local page from driving the bridge; calls also need Content-Type application/json
 //     (415), which a cross-origin page cannot send without a preflight that is never
 //     answered. No CORS headers are ever sent.
-// Every error answer carries a JSON body {"error": "..."}. Answers are never compressed:
-// over loopback it costs CPU time and gains nothing.
+// A request with a body passes these checks on the server's gathering thread before a byte
+// of the body is read (http_server.h), and again, as every request does, before its
+// handler runs. Every error answer carries a JSON body {"error": "..."}. Answers are never
+// compressed: over loopback it costs CPU time and gains nothing.
 #include <httplib.h>
 
 #include <atomic>
@@ -121,6 +124,8 @@ class HttpShell : public Shell {
 
         ServerLimits limits;
         limits.maxBodyBytes = kMaxBody;
+        limits.bodyTooLarge = std::string(errorText(413));
+        limits.admit = [this](const httplib::Request& req) { return checkRequest(req); };
         // Room for streams on their way out as newer ones push them out.
         limits.streamThreads = 2 * EventHub::kMaxStreams;
         BoundedServer server(limits);
@@ -216,25 +221,34 @@ class HttpShell : public Shell {
         return true;
     }
 
+    // The checks every request passes, in order (see the top of the file).
+    std::optional<Refusal> checkRequest(const httplib::Request& req) const {
+        if (req.get_header_value_count("Host") != 1)
+            return Refusal{400, "a request needs exactly one Host header"};
+        if (!hostAllowed(req)) return Refusal{403, "forbidden host"};
+        if (!tokenGiven(req)) return Refusal{401, "missing or wrong token"};
+        // A declared body over the limit is refused before a byte of it is read.
+        if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody)
+            return Refusal{413, std::string(errorText(413))};
+        if (req.has_header("Content-Encoding") ||
+            (req.has_header("Transfer-Encoding") &&
+             !equalsIgnoringCase(trim(req.get_header_value("Transfer-Encoding")), "chunked")))
+            return Refusal{415, "compressed request bodies are not accepted"};
+        if (req.path.starts_with("/bridge/")) {
+            if (!fromOwnOrigin(req)) return Refusal{403, "cross-origin request refused"};
+            if (req.method == "POST" &&
+                !equalsIgnoringCase(mediaType(req.get_header_value("Content-Type")),
+                                    "application/json"))
+                return Refusal{415, "a call needs Content-Type: application/json"};
+        }
+        return std::nullopt;
+    }
+
     void routes(httplib::Server& server, const ShellConfig& config) {
         using Handled = httplib::Server::HandlerResponse;
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value_count("Host") != 1)
-                return refuse(res, 400, "a request needs exactly one Host header");
-            if (!hostAllowed(req)) return refuse(res, 403, "forbidden host");
-            if (!tokenGiven(req)) return refuse(res, 401, "missing or wrong token");
-            // A declared body over the limit is refused before a byte of it is read.
-            if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody)
-                return refuse(res, 413, errorText(413));
-            if (req.has_header("Content-Encoding"))
-                return refuse(res, 415, "compressed request bodies are not accepted");
-            if (req.path.starts_with("/bridge/")) {
-                if (!fromOwnOrigin(req)) return refuse(res, 403, "cross-origin request refused");
-                if (req.method == "POST" &&
-                    !equalsIgnoringCase(mediaType(req.get_header_value("Content-Type")),
-                                        "application/json"))
-                    return refuse(res, 415, "a call needs Content-Type: application/json");
-            }
+            if (auto refusal = checkRequest(req))
+                return refuse(res, refusal->status, refusal->error);
             // Answers are never compressed (see the top of the file). The request object is
             // the library's own, not const: only the handler's view of it is.
             const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");

@@ -18,7 +18,16 @@ UpdateInfo failure(const std::string& version, std::string message) {
     UpdateInfo info;
     info.version = version;
     info.message = std::move(message);
+    info.failed = true;
     return info;
+}
+
+// The address of the check: update_url when the configuration names one of its own (the
+// built-in value is api_url's, so a configured api_url alone moves the check with it).
+std::string checkAddress(const AppConfig& config) {
+    if (!config.UpdateURL.empty() && config.UpdateURL != defaultConfig().UpdateURL)
+        return config.UpdateURL;
+    return config.APIURL + "/desktop/check-update";
 }
 
 }  // namespace
@@ -28,7 +37,7 @@ Result<UpdateInfo> UpdateService::CheckForUpdate() {
     const std::string& current = config.AppVersion;
     logf("[Update.CheckForUpdate] checking for updates (current: {})", current);
     const std::string body = dumpJson(toJson(CheckUpdateRequest{current}));
-    const std::string url = config.APIURL + "/desktop/check-update";
+    const std::string url = checkAddress(config);
     logf("[Update.CheckForUpdate] calling {}", url);
 
     auto response =
@@ -54,6 +63,7 @@ Result<UpdateInfo> UpdateService::CheckForUpdate() {
         logf("[Update.CheckForUpdate] failed to parse response: {}", decoded.error().message);
         return failure(current, "Invalid update response");
     }
+    info.failed = false;  // the check worked, whatever the answer says
     if (info.available) {
         logf("[Update.CheckForUpdate] update available: v{}", info.version);
         if (info.message.empty())

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "reminders/fixture.h"
 #include "reminders/reminder.h"
 
@@ -108,6 +110,17 @@ TEST_F(CallServiceTest, RefusesWhatCannotBeStored) {
     std::string note;
     for (int i = 0; i < 500; ++i) note += "\xC3\xA9";
     EXPECT_TRUE(record(ama, r, "Reached", "", note));
+    // Recalls are for later the same day: at 23:45 neither "30m" nor "2h" is; at 22:30 "30m"
+    // still is.
+    clock.set("2025-03-03T23:45:00+01:00");
+    for (const char* late : {"30m", "2h"}) {
+        auto refused = record(ama, r, "No answer", late);
+        ASSERT_FALSE(refused) << late;
+        EXPECT_EQ(refused.error().message, "choose a time later today") << late;
+    }
+    clock.set("2025-03-03T22:30:00+01:00");
+    EXPECT_FALSE(record(ama, r, "No answer", "2h"));
+    EXPECT_TRUE(record(ama, r, "No answer", "30m"));
     email.clear();
     auto signedOut = record(ama, r, "Reached");
     ASSERT_FALSE(signedOut);
@@ -115,7 +128,7 @@ TEST_F(CallServiceTest, RefusesWhatCannotBeStored) {
     int64_t stored = -1;
     ASSERT_TRUE(openDb().queryOne("SELECT COUNT(*) FROM call_outcomes",
                                   [&](const Row& row) { stored = row.int64(0); }));
-    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(stored, 2);
 }
 
 // A recall rings once, at the first check at or after its moment, without touching the
@@ -256,7 +269,7 @@ TEST_F(CallServiceTest, ContactHistoryMergesCallsAndRevealsNewestFirst) {
     auto history = calls.GetContactHistory(ama);
     ASSERT_TRUE(history) << history.error().message;
     std::vector<std::string> seen;
-    for (const ContactEvent& e : *history)
+    for (const ContactEvent& e : history->entries)
         seen.push_back(e.kind + " " + e.at + " " + e.outcome + e.screen + " " + e.note + e.detail +
                        " " + (e.succeeded ? "ok" : "no"));
     EXPECT_EQ(seen, (std::vector<std::string>{
@@ -265,9 +278,45 @@ TEST_F(CallServiceTest, ContactHistoryMergesCallsAndRevealsNewestFirst) {
                         "reveal 2025-03-03T09:58:00+01:00 patient detail invalid security code no",
                         "call 2025-03-03T09:00:00+01:00 Reached  ok",
                     }));
-    EXPECT_EQ(history->front().recall_at, "2025-03-03T10:30:00+01:00");
-    EXPECT_EQ(history->front().reminder_id, r);
-    EXPECT_EQ(history->front().account_email, "demo@pharmacy.test");
+    EXPECT_EQ(history->total, 4);
+    EXPECT_EQ(history->entries.front().recall_at, "2025-03-03T10:30:00+01:00");
+    EXPECT_EQ(history->entries.front().reminder_id, r);
+    EXPECT_EQ(history->entries.front().account_email, "demo@pharmacy.test");
+}
+
+// The history comes a page at a time, in the same order across pages, however long it has
+// grown: a page never holds more than its most, and the total says how many there are.
+TEST_F(CallServiceTest, ContactHistoryIsServedAPageAtATime) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 250; ++i) {
+        // Offsets differ: the moment orders them, not the text (08:00+00:00 is after
+        // 08:30+01:00).
+        const std::string at = fmt::format("2025-03-03T08:{:02d}:{:02d}{}", i / 60, i % 60,
+                                           i % 2 ? "+00:00" : "+01:00");
+        ASSERT_TRUE(openDb().exec(
+            "INSERT INTO phone_reveals (patient_id, revealed_at, account_email, screen, "
+            "succeeded, reason) VALUES (?, ?, 'a@b.test', 'patient detail', 0, 'invalid "
+            "security code')",
+            ama, at));
+    }
+    auto first = calls.GetContactHistory(ama);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->total, 250);
+    EXPECT_EQ(first->entries.size(), static_cast<size_t>(CallService::kHistoryPage));
+    // Those at +00:00 are an hour later than those at +01:00.
+    for (const ContactEvent& e : first->entries) EXPECT_TRUE(e.at.ends_with("+00:00")) << e.at;
+    std::vector<int64_t> ids;
+    for (int64_t offset = 0; offset < 250; offset += CallService::kHistoryPageMost) {
+        auto page = calls.GetContactHistory(ama, offset, 1000);
+        ASSERT_TRUE(page);
+        EXPECT_LE(page->entries.size(), static_cast<size_t>(CallService::kHistoryPageMost));
+        for (const ContactEvent& e : page->entries) ids.push_back(e.id);
+    }
+    ASSERT_EQ(ids.size(), 250u);
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 250u);
+    for (size_t i = 0; i < first->entries.size(); ++i) EXPECT_EQ(first->entries[i].id, ids[i]);
+    EXPECT_TRUE(calls.GetContactHistory(ama, 250, 10)->entries.empty());
+    EXPECT_EQ(calls.GetContactHistory(kofi)->total, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "cloud/local_records.h"
 #include "cloud_fixture.h"
@@ -107,13 +108,23 @@ TEST(CachedSession, OneRowWithItsSecretsSealed) {
                  }));
     EXPECT_EQ(rows, 1);
 
-    auto cached = auth.GetCachedAuth().value();
-    EXPECT_EQ(toJson(cached), toJson(demoSession("2222")));
+    auto cached = auth.cachedSession().value();
+    const AuthSession expected = demoSession("2222");
+    EXPECT_EQ(
+        std::tie(cached.email, cached.security_code, cached.app_auth_code, cached.session_token,
+                 cached.pharmacy_id, cached.pharmacy_name, cached.is_logged_in),
+        std::tie(expected.email, expected.security_code, expected.app_auth_code,
+                 expected.session_token, expected.pharmacy_id, expected.pharmacy_name,
+                 expected.is_logged_in));
+    // The page's view names the account and the pharmacy, and nothing secret.
+    EXPECT_EQ(dumpJson(toJson(auth.GetCachedAuth().value())),
+              R"({"email":"a@b.test","pharmacy_id":"PH-1","pharmacy_name":"Corner Pharmacy",)"
+              R"("is_logged_in":true})");
 
     // A token stored before sealing is used as stored; a code that does not open is none.
     ASSERT_TRUE(
         db.exec("UPDATE auth_cache SET session_token = 'plain', security_code_encrypted = 'zz'"));
-    cached = auth.GetCachedAuth().value();
+    cached = auth.cachedSession().value();
     EXPECT_EQ(cached.session_token, "plain");
     EXPECT_EQ(cached.security_code, "");
     EXPECT_TRUE(cached.is_logged_in);
@@ -175,11 +186,12 @@ TEST_F(LoginTest, SuccessCachesTheSessionAndImportsWithoutLoggingSecrets) {
     AuthService auth;
     auto session = auth.Login("staff@pharmacy.test", "APP-CODE-77");
     ASSERT_TRUE(session) << session.error().message;
-    EXPECT_EQ(
-        dumpJson(toJson(*session)),
-        R"({"email":"staff@pharmacy.test","security_code":"9876","app_auth_code":"APP-CODE-77",)"
-        R"("session_token":"tok-secret-99","pharmacy_id":"PH-7","pharmacy_name":"Corner Pharmacy",)"
-        R"("is_logged_in":true})");
+    // The answer names the account and the pharmacy; the secrets stay in the back-end.
+    EXPECT_EQ(dumpJson(toJson(*session)),
+              R"({"email":"staff@pharmacy.test","pharmacy_id":"PH-7",)"
+              R"("pharmacy_name":"Corner Pharmacy","is_logged_in":true})");
+    EXPECT_EQ(auth.cachedSession()->session_token, "tok-secret-99");
+    EXPECT_TRUE(auth.ValidateSecurityCode("9876").value());
     EXPECT_EQ(lastBody, R"({"email":"staff@pharmacy.test","app_auth_code":"APP-CODE-77"})");
     EXPECT_EQ(lastContentType, "application/json");
     EXPECT_FALSE(hadAuthorization);
@@ -206,6 +218,8 @@ TEST_F(LoginTest, OnlyStatus200Succeeds) {
         {401, R"({"error":"Invalid app authorisation code"})", "Invalid app authorisation code"},
         {500, "<html><body>Internal Server Error</body></html>", "login failed (status 500)"},
         {403, R"({"error":""})", "login failed (status 403)"},
+        {429, R"({"error":")" + std::string(1 << 20, 'q') + R"("})",
+         std::string(512, 'q') + "\u2026"},
         {201, kLoginAnswer, "login failed (status 201)"},
         {204, "", "login failed (status 204)"},
     };

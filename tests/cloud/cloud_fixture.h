@@ -20,7 +20,7 @@ namespace dosarin::testing {
 
 // The session source App hands the synchronisation: the sign-in service's cached session.
 inline Result<AuthSession> cachedSession() {
-    return AuthService().GetCachedAuth();
+    return AuthService().cachedSession();
 }
 
 class RecordingSink : public EventSink {

@@ -208,7 +208,7 @@ TEST(ReferenceCloud, SigningOutAndInAgainLosesNothing) {
         table.emplace_back("last_triggered", triggered);
         std::string history;
         const auto events = calls.GetContactHistory(mary).value();
-        for (const ContactEvent& e : events)
+        for (const ContactEvent& e : events.entries)
             history += e.kind + ":" + e.outcome + (e.succeeded ? "+" : "-") + ";";
         table.emplace_back("contact history", history);
         std::string today;

@@ -328,7 +328,7 @@ TEST_F(TwoPharmacies, ASignOutDuringTheImportNeverLeaksIntoTheNextPharmacy) {
         resetDBForTesting();
         std::filesystem::remove_all(home.dataDir());
         AuthService auth(seconds(15), systemClock(), 100);  // six batches
-        std::optional<Result<AuthSession>> first;
+        std::optional<Result<SessionView>> first;
         std::thread signingIn([&] { first = auth.Login("corner@b.test", "code"); });
         // Even runs: as soon as the store is Corner's; odd runs: once a batch is in.
         const auto limit = steady_clock::now() + minutes(2);

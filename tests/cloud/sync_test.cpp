@@ -68,7 +68,7 @@ class SyncTest : public ::testing::Test {
             }
             if (duringUpload) duringUpload();
             res.status = status;
-            res.set_content(answer, "application/json");
+            res.set_content(answer.empty() ? honestAnswer(req.body) : answer, "application/json");
         });
         server.start();
         testing::writeConfig(
@@ -96,11 +96,18 @@ class SyncTest : public ::testing::Test {
         return bodies.size();
     }
 
+    // What the cloud answers to an upload it took whole: every patient sent counted, all new.
+    static std::string honestAnswer(const std::string& body) {
+        auto sent = parseJson(body);
+        const size_t n = sent && sent->contains("patients") ? (*sent)["patients"].size() : 0;
+        return fmt::format(R"({{"synced": {0}, "created": {0}, "merged": 0, "extra": "x"}})", n);
+    }
+
     TempHome home;
     FakeServer server;
     std::atomic<int> probeStatus{200};
     int status = 200;
-    std::string answer = R"({"synced": 2, "created": 1, "merged": 1, "extra": "x"})";
+    std::string answer;  // empty: the honest answer
     std::function<void()> duringUpload;
     std::mutex mutex;
     std::vector<std::string> bodies, authorization;
@@ -121,7 +128,7 @@ TEST_F(SyncTest, SuccessSendsTheUnsyncedRowsAndMarksThem) {
 
     auto result = service.SyncToCloud();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->message, "Synced 2 patients (1 new, 1 updated)");
+    EXPECT_EQ(result->message, "Synced 2 patients (2 new, 0 updated)");
     EXPECT_EQ(service.GetPendingUploads().value().total(), 0);
     EXPECT_TRUE(result->is_online);
     EXPECT_EQ(result->progress, 100);
@@ -151,7 +158,7 @@ TEST_F(SyncTest, SuccessSendsTheUnsyncedRowsAndMarksThem) {
               "error_message = '' AND sync_type = 'full'"),
         1);
     EXPECT_TRUE(log.has("[Sync.Progress] 30% — Syncing 2 patients..."));
-    EXPECT_TRUE(log.has("[Sync.SyncToCloud] sync complete: synced=2, created=1, merged=1"));
+    EXPECT_TRUE(log.has("[Sync.SyncToCloud] sync complete: synced=2, created=2, merged=0"));
     EXPECT_TRUE(log.nowhere("tok-1"));
     EXPECT_TRUE(log.nowhere("5550001111"));
 
@@ -348,14 +355,98 @@ TEST_F(SyncTest, FailedUploadsAreLoggedAndMarkNothing) {
     EXPECT_FALSE(statusNow->message.empty());  // one of the causes (all four share a second)
     EXPECT_TRUE(statusNow->is_online);
 
-    // No answer within the limit.
+    // No answer within the limit: said in the pharmacist's words (the client's text, with
+    // the address, is for the log), and the connection shows as failed although the probe
+    // answers, until a run gets through.
+    LogCapture log;
     status = 200;
-    answer = "{}";
+    answer.clear();
     duringUpload = [] { std::this_thread::sleep_for(1500ms); };
     SyncService quick(testing::cachedSession, systemClock(), SyncTiming{.uploadLimit = 300ms});
+    quick.SetContext(sink);
     auto r = quick.SyncToCloud();
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->message.starts_with("Sync failed: network error: ")) << r->message;
+    EXPECT_EQ(r->message,
+              "The cloud service could not be reached. Your records are safe on this computer.");
+    EXPECT_FALSE(r->is_online);
+    EXPECT_FALSE(log.nowhere("[Sync.SyncToCloud] API error: network error: "));
+    EXPECT_EQ(sink->all().back().second.at("message"), r->message);
+    statusNow = service.GetSyncStatus();
+    EXPECT_EQ(statusNow->message, r->message);
+    EXPECT_FALSE(statusNow->is_online);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
+
+    duringUpload = nullptr;
+    ASSERT_EQ(service.SyncToCloud()->last_status, "success");
+    EXPECT_TRUE(service.GetSyncStatus()->is_online);
+}
+
+// A 200 answer counts only in its documented shape and with every patient sent counted;
+// anything else is a failed run with its reason, and nothing is marked (a plain sign-out
+// would otherwise delete records the cloud never took).
+TEST_F(SyncTest, OnlyTheDocumentedAnswerCountingEveryPatientMarksAnything) {
+    signIn();
+    addPatient("Ada", "+15550001111");
+    addMedication(addPatient("Bob", "+15550002222"), "AMOX");
+    const std::string longError(1 << 20, 'q');
+    struct Case {
+        std::string body;
+        std::string message;  // how it starts
+    } cases[] = {
+        {"{}", R"(Sync failed: failed to parse sync response: no count "synced")"},
+        {R"({"synced":0})", R"(Sync failed: failed to parse sync response: no count "created")"},
+        {R"({"synced":2})", R"(Sync failed: failed to parse sync response: no count "created")"},
+        {R"({"error":"quota exceeded"})",
+         "Sync failed: the cloud service refused the upload: quota exceeded"},
+        {R"({"synced":2,"created":2,"merged":0,"error":"quota exceeded"})",
+         "Sync failed: the cloud service refused the upload: quota exceeded"},
+        {R"({"Error":{"code":7}})",
+         R"(Sync failed: the cloud service refused the upload: {"code":7})"},
+        {R"({"error":")" + longError + R"("})",
+         "Sync failed: the cloud service refused the upload: " + longError.substr(0, 512) +
+             "\u2026"},
+        {R"({"synced":1,"created":1,"merged":0})",
+         "Sync failed: the cloud service took 1 of the 2 patients sent"},
+        {R"({"synced":0,"created":0,"merged":0})",
+         "Sync failed: the cloud service took 0 of the 2 patients sent"},
+        {R"({"synced":3,"created":3,"merged":0})",
+         "Sync failed: the cloud service took 3 of the 2 patients sent"},
+        {R"({"synced":2,"created":1,"merged":0})",
+         "Sync failed: failed to parse sync response: the counts do not agree"},
+        {R"({"synced":2,"created":-1,"merged":3})",
+         "Sync failed: failed to parse sync response: the counts do not agree"},
+        {R"({"synced":2,"created":2,"merged":null})",
+         R"(Sync failed: failed to parse sync response: no count "merged")"},
+        {R"({"synced":2.0,"created":2,"merged":0})",
+         "Sync failed: failed to parse sync response: "},
+        {R"({"synced":"2","created":2,"merged":0})",
+         "Sync failed: failed to parse sync response: "},
+        {R"([{"synced":2,"created":2,"merged":0}])",
+         "Sync failed: failed to parse sync response: not a JSON object"},
+        {"null", "Sync failed: failed to parse sync response: not a JSON object"},
+        {" ", "Sync failed: failed to parse sync response: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        answer = c.body;
+        auto r = service.SyncToCloud();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->message.starts_with(c.message)) << r->message.substr(0, 200);
+        EXPECT_LE(r->message.size(), 600u);
+        EXPECT_NE(r->last_status, "success");
+        EXPECT_EQ(service.GetPendingUploads()->total(), 3);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log WHERE status = 'success'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log WHERE status = 'error' AND records_synced = 0 "
+                    "AND length(error_message) <= 600"),
+              static_cast<int64_t>(std::size(cases)));
+
+    // The same counts in another letter case, with a merged patient, are the documented shape.
+    answer = R"({"SYNCED":2,"Created":1,"merged":1})";
+    auto r = service.SyncToCloud();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message, "Synced 2 patients (1 new, 1 updated)");
+    EXPECT_EQ(service.GetPendingUploads()->total(), 0);
 }
 
 TEST_F(SyncTest, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {

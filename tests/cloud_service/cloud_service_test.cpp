@@ -2,10 +2,13 @@
 // the seeded demo patients, the update answer, and one HTTPS run of the real executable.
 #include "cloud_service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -519,6 +522,106 @@ TEST(CloudExecutable, ServesHttpsWithGivenCertificate) {
     EXPECT_FALSE(answer["patients"].empty());
 
     EXPECT_EQ(cloud.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace dosarin::cloud
+
+namespace dosarin::cloud {
+namespace {
+
+// Wrong app codes are limited per e-mail address and per client address: once used up,
+// sign-ins are refused without the code being looked at, until the window has passed. A
+// token lives 12 hours; a new sign-in gives a new one.
+TEST(CloudLimits, WrongCodesAreThrottledAndTokensExpire) {
+    TempDir dir;
+    auto now = std::chrono::system_clock::now();
+    ServiceOptions options;
+    options.dataPath = dir.file("cloud.db");
+    options.accounts = *parseAccounts(kAccounts);
+    options.seedPatientsJson = "";
+    options.clock = [&] { return now; };
+    auto opened = CloudService::open(std::move(options));
+    ASSERT_TRUE(opened) << opened.error().message;
+    CloudService& service = **opened;
+    auto login = [&](const std::string& email, const std::string& code,
+                     const std::string& address) {
+        return service.login(dumpJson(Json{{"email", email}, {"app_auth_code", code}}), address);
+    };
+
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(login("demo@pharmacy.test", "WRONG", "10.0.0." + std::to_string(i)).status, 401);
+    // The e-mail's wrong codes are used up: even the right code is refused, from anywhere.
+    Reply refused = login("DEMO@pharmacy.test", "DEMO-APP-2026", "10.0.1.1");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"error":"Too many sign-in attempts. Try again in 900 seconds."})");
+    // Another account from another address is not held up.
+    EXPECT_EQ(login("other@pharmacy.test", "OTHER-APP-7788", "10.0.1.2").status, 200);
+
+    // One address trying many e-mails is held up as well.
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(login("guess" + std::to_string(i) + "@x.test", "WRONG", "10.9.9.9").status, 401);
+    EXPECT_EQ(login("other@pharmacy.test", "OTHER-APP-7788", "10.9.9.9").status, 429);
+
+    now += std::chrono::minutes(15);
+    Reply signedIn = login("demo@pharmacy.test", "DEMO-APP-2026", "10.0.1.1");
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_EQ(login("other@pharmacy.test", "OTHER-APP-7788", "10.9.9.9").status, 200);
+
+    const std::string token = parseJson(signedIn.body)->at("token").get<std::string>();
+    const std::string upload = R"({"pharmacy_id":"PH-DEMO-001","patients":[]})";
+    EXPECT_EQ(service.sync("Bearer " + token, upload).status, 200);
+    now += std::chrono::hours(12) - std::chrono::seconds(1);
+    EXPECT_EQ(service.sync("Bearer " + token, upload).status, 200);
+    now += std::chrono::seconds(1);
+    Reply expired = service.sync("Bearer " + token, upload);
+    EXPECT_EQ(expired.status, 401);
+    EXPECT_EQ(expired.body, R"({"error":"Invalid or expired token"})");
+    // A new sign-in gives a token that works again.
+    Reply again = login("demo@pharmacy.test", "DEMO-APP-2026", "10.0.1.1");
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(
+        service.sync("Bearer " + parseJson(again.body)->at("token").get<std::string>(), upload)
+            .status,
+        200);
+}
+
+// An upload's token is checked before its body is read: a large body without a token is
+// refused at once, and with a token a body over the upload limit is refused before it is
+// read.
+TEST_F(Cloud, TheTokenIsCheckedBeforeTheBodyIsRead) {
+    auto raw = [&](const std::string& head) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+        // Only the headers are sent; the answer must come without the body.
+        std::string answer;
+        char buf[4096];
+        for (int i = 0; i < 100 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return answer;
+    };
+    EXPECT_TRUE(raw("POST /api/sync HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100000000\r\n\r\n")
+                    .starts_with("HTTP/1.1 401"));
+    EXPECT_TRUE(raw("POST /api/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer nope\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n")
+                    .starts_with("HTTP/1.1 401"));
+    const std::string token = login("demo@pharmacy.test", "DEMO-APP-2026")["token"];
+    EXPECT_TRUE(raw("POST /api/sync HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: application/json\r\nContent-Length: 250000000\r\n\r\n")
+                    .starts_with("HTTP/1.1 413"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(Log, OutsideValuesAreCutAndEscaped) {
          "x@y.test\\n2025/01/01 00:00:00 [Auth.Login] login successful"},
         {"carriage return, tab, escape, delete", "a\rb\tc\x1b[2Jd\x7f", "a\\rb\\tc\\x1b[2Jd\\x7f"},
         {"next line (C1)", "a\u0085b", "a\\u0085b"},
+        {"line and paragraph separators", "a\u2028b\u2029c\u2027", "a\\u2028b\\u2029c\u2027"},
         {"a megabyte", megabyte, std::string(kMaxLoggedValue, 'a') + "\u2026"},
         {"cut between characters, never inside one", "x" + e,
          "x" + e.substr(0, kMaxLoggedValue - 2) + "\u2026"},

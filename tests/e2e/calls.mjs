@@ -230,7 +230,11 @@ export default {
 
         // "Call now" on the dashboard opens the panel for a call of the day.
         const due = await oneReminderDue(p, first);
-        await bridge(p, 'ReminderService.GetDueReminders'); // marked: the scheduler leaves it
+        // The page cannot take it off the scheduler: let the next check raise it, and close it.
+        await panel(p).waitFor({ timeout: 75_000 });
+        await p.keyboard.press('Escape');
+        await panel(p).waitFor({ state: 'detached' });
+        await dismissNotices(p);
         await p.getByRole('link', { name: 'Dashboard' }).click();
         const row = p.locator(`.call-item[data-reminder-id="${due.id}"]`);
         await row.waitFor();

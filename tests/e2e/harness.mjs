@@ -186,6 +186,13 @@ export function bridge(page, name, ...args) {
   );
 }
 
+// Pauses every active reminder, so none falls due at the scheduler's next check (the page
+// can take due reminders off the scheduler in no other way).
+export async function pauseActiveReminders(page) {
+  for (const reminder of (await bridge(page, 'ReminderService.GetReminders')).result ?? [])
+    if (reminder.is_active) await bridge(page, 'ReminderService.ToggleReminder', reminder.id);
+}
+
 export function loginCalls(page) {
   const calls = [];
   page.on('request', (req) => {

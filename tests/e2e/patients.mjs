@@ -429,7 +429,12 @@ export default {
         await shot(p, 'add-medication-1024');
         await p.keyboard.press('Escape');
 
-        for (const patient of (await bridge(p, 'PatientService.GetPatients')).result ?? []) await bridge(p, 'PatientService.DeletePatient', patient.id);
+        // The page cannot delete patients: an empty store is the list answered empty.
+        await p.route('**/bridge/call', (route) =>
+          /"PatientService\.(GetPatients|SearchPatients)"/.test(route.request().postData() ?? '')
+            ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"result":null}' })
+            : route.fallback(),
+        );
         await openList(p);
         await p.getByRole('heading', { name: 'No patients yet' }).waitFor();
         assertEqual(await p.getByText('Process a new patient to get started').count(), 1, 'empty-state line');

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { execFileSync } from 'node:child_process';
-import { assert, assertEqual, bridge, expectAccessible, noticeTexts, shot, test, waitFor } from './harness.mjs';
+import { assert, assertEqual, bridge, expectAccessible, noticeTexts, pauseActiveReminders, shot, test, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const demoAccount = JSON.parse(fs.readFileSync(path.join(here, '../../cloud/demo-accounts.json'), 'utf8')).accounts[0];
@@ -98,9 +98,9 @@ export default {
     const { page } = s;
     try {
       // Which demo reminders fall due at the scheduler's first check depends on the day, so
-      // those due now are taken off it and three daily reminders set at midnight take their
-      // place: the next check raises all three together, whatever the day.
-      await bridge(page, 'ReminderService.GetDueReminders');
+      // they are paused and three daily reminders set at midnight take their place: the next
+      // check raises all three together, whatever the day.
+      await pauseActiveReminders(page);
       const patients = (await bridge(page, 'PatientService.GetPatients')).result ?? [];
       const titles = ['Refill needed: Metformin 500mg', 'Follow-up: Lisinopril 10mg', 'Drug ending soon: Amoxicillin 500mg'];
       for (const [i, title] of titles.entries()) {
@@ -168,8 +168,8 @@ export default {
       await page.locator('.reminder-card').first().waitFor();
 
       await test('"Test Alarm" says "Test", offers no reveal and no outcome, and writes nothing anywhere', async () => {
-        // Nothing else may write meanwhile: whatever is due now is taken off first.
-        await bridge(page, 'ReminderService.GetDueReminders');
+        // Nothing else may write meanwhile: whatever could fall due is paused first.
+        await pauseActiveReminders(page);
         const before = storeDump(s.home);
         await testAlarm(page);
         assertEqual(await page.locator('.alarm-card h2').textContent(), 'Test Alarm', 'heading');

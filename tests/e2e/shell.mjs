@@ -14,6 +14,7 @@ import {
   loginCalls,
   measure,
   noticeTexts,
+  pauseActiveReminders,
   shot,
   startApp,
   stopProcess,
@@ -26,8 +27,8 @@ export default {
   async run(ctx) {
     const { page, newPage, testPage } = ctx;
     // The demo pharmacy's overdue reminders would fall due at the scheduler's first check,
-    // 30 s after start-up, and cover this suite's page with the alarm panel: take them now.
-    await bridge(page, 'ReminderService.GetDueReminders');
+    // 30 s after start-up, and cover this suite's page with the alarm panel: pause them now.
+    await pauseActiveReminders(page);
     try {
       await test('routes: case, trailing "/", unknown paths, the highlight and "Add Patient"', async () => {
         await page.evaluate(() => (window.location.hash = '#/PATIENTS/'));

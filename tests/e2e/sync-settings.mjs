@@ -130,8 +130,8 @@ const patientCount = async (page) => (await bridge(page, 'PatientService.GetPati
 const pending = async (page) => (await bridge(page, 'SyncService.GetPendingUploads')).result;
 
 async function addPatient(page, first, phone) {
-  const saved = await bridge(page, 'PatientService.SavePatient', { first_name: first, last_name: 'Test', phone });
-  assert(!('error' in saved), `SavePatient: ${JSON.stringify(saved)}`);
+  const saved = await bridge(page, 'PatientService.CreateFullPatient', { name: `${first} Test`, phone_number: phone, gender: 'Female' });
+  assert(!('error' in saved), `CreateFullPatient: ${JSON.stringify(saved)}`);
 }
 
 // The automatic task makes its first look 15 s after start-up and, with an empty log, runs:
@@ -162,7 +162,11 @@ export default {
     fs.writeFileSync(path.join(online, 'config.json'), JSON.stringify({ api_url: `${proxy.url}/api`, probe_url: probe }));
     fs.writeFileSync(
       path.join(offline, 'config.json'),
-      JSON.stringify({ api_url: `${proxy.url}/api`, probe_url: `http://127.0.0.1:${await deadPort()}/` }),
+      JSON.stringify({
+        api_url: `${proxy.url}/api`,
+        probe_url: `http://127.0.0.1:${await deadPort()}/`,
+        update_url: `http://127.0.0.1:${await deadPort()}/check`,
+      }),
     );
 
     const running = [];
@@ -261,7 +265,7 @@ export default {
         await page.setViewportSize({ width: 1280, height: 800 });
       });
 
-      await test('offline, the screen says so and a run ends in a "Sync issue" warning', async () => {
+      await test('offline, the screen says so, a run ends in a "Sync issue" warning and an update check fails', async () => {
         const off = await open(offline, 'offline');
         await signInToDashboard(off.page, DEMO);
         await go(off.page, 'Sync');
@@ -278,6 +282,14 @@ export default {
         await off.page.getByRole('button', { name: 'Sync Now' }).waitFor();
         assert(await off.page.getByRole('button', { name: 'Sync Now' }).isEnabled(), 'button enabled again');
         await shot(off.page, 'sync-offline');
+        // The update check goes to update_url, which leads nowhere: it shows as failed.
+        await go(off.page, 'Settings');
+        await off.page.getByRole('button', { name: 'Check for Updates' }).click();
+        await off.page.locator('[data-badge="update"]').waitFor({ timeout: 15_000 });
+        assertEqual((await off.page.locator('[data-badge="update"]').textContent()).trim(), 'Check failed', 'badge');
+        assert(await off.page.locator('[data-badge="update"]').evaluate((el) => el.classList.contains('badge-error')), 'error badge');
+        await waitFor(async () => (await noticeTexts(off.page, 'error')).some((n) => n.title === 'Check failed'), 'an error notice');
+        await expectAccessible(off.page, 'a failed update check');
         await off.page.context().close();
         await stopProcess(off.app);
       });

@@ -239,11 +239,11 @@ TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
         {"1", at, email, "", "1", ""},
         {"99", at, email, "patient detail", "0", "patient not found"},
     };
-    // The third and fourth wrong codes tell the tries left, the fifth starts the wait.
+    // The third and fourth wrong codes tell the tries left, the fifth starts the wait: it and
+    // the attempt refused during the wait are the lock-out's one row.
     for (int i = 0; i < 4; ++i)
         expected.push_back({"1", at, email, "alarm panel", "0", "invalid security code"});
-    for (int i = 0; i < 2; ++i)
-        expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
+    expected.push_back({"1", at, email, "alarm panel", "0", "locked out"});
     EXPECT_EQ(rows("SELECT patient_id, revealed_at, account_email, screen, succeeded, reason FROM "
                    "phone_reveals ORDER BY id",
                    6),
@@ -254,6 +254,57 @@ TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
     auto unrecorded = audited.RevealPhone(1, "4321", "alarm panel");
     ASSERT_FALSE(unrecorded);
     EXPECT_EQ(unrecorded.error().message.rfind("failed to record phone reveal: ", 0), 0u);
+}
+
+// The reveal log has a bound: a screen is one of the page's two (anything else is refused
+// and leaves no row), the attempts one lock-out refuses are one row with their count, and
+// attempts without a signed-in account leave none.
+TEST_F(PatientServiceTest, TheRevealLogGrowsOnlyWithRealAttempts) {
+    std::string account = "demo@pharmacy.test";
+    PatientService audited(
+        clock,
+        [this](const std::string& code) {
+            return checkThroughLockout(now, [&]() -> Result<bool> { return code == "4321"; });
+        },
+        [&] { return account; });
+    save("Ama", "Mensah", "0244123456");
+    save("Kofi", "Boateng", "0201234567");
+    auto reveals = [&] {
+        return rows("SELECT patient_id, screen, reason, attempts FROM phone_reveals ORDER BY id",
+                    4);
+    };
+    for (const std::string& screen : {std::string(1 << 20, 'x'), std::string("Alarm Panel"),
+                                      std::string("dashboard"), std::string()}) {
+        auto refused = audited.RevealPhone(1, "4321", screen);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message,
+                  R"(unknown screen: a reveal comes from "patient detail" or "alarm panel")");
+    }
+    EXPECT_TRUE(reveals().empty());
+
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(audited.RevealPhone(1, "1111", "alarm panel"));
+    // Hammering during the lock-out, right code and wrong, on either patient and screen.
+    for (int i = 0; i < 300; ++i)
+        ASSERT_FALSE(audited.RevealPhone(1 + i % 2, i % 3 ? "0000" : "4321",
+                                         i % 2 ? "patient detail" : "alarm panel"));
+    // The fifth wrong code starts the wait and is the lock-out's row.
+    Rows expected(4, {"1", "alarm panel", "invalid security code", "1"});
+    expected.push_back({"1", "alarm panel", "locked out", "301"});
+    EXPECT_EQ(reveals(), expected);
+
+    // The next lock-out is a row of its own.
+    now += std::chrono::minutes(1);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(audited.RevealPhone(2, "1111", "patient detail"));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(audited.RevealPhone(2, "4321", "patient detail"));
+    for (int i = 0; i < 4; ++i)
+        expected.push_back({"2", "patient detail", "invalid security code", "1"});
+    expected.push_back({"2", "patient detail", "locked out", "4"});
+    EXPECT_EQ(reveals(), expected);
+
+    // Signed out: nothing can be revealed, and nothing is written.
+    account.clear();
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(audited.RevealPhone(1, "0000", "alarm panel"));
+    EXPECT_EQ(reveals(), expected);
 }
 
 TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {

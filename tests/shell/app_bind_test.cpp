@@ -9,7 +9,7 @@
 namespace dosarin {
 namespace {
 
-TEST(AppBind, OffersEveryOperationInBindOrder) {
+TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
     testing::TempHome home;
     App app;
     Bridge bridge;
@@ -17,23 +17,17 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
     const std::vector<std::string> expected = {
         "PatientService.AddMedications",
         "PatientService.CreateFullPatient",
-        "PatientService.DeletePatient",
         "PatientService.GetPatient",
         "PatientService.GetPatientCount",
         "PatientService.GetPatients",
         "PatientService.RevealPhone",
-        "PatientService.SavePatient",
         "PatientService.SearchPatients",
         "MedicationService.DeleteMedication",
         "MedicationService.GetActiveMedicationCount",
-        "MedicationService.GetAllMedications",
-        "MedicationService.GetMedication",
         "MedicationService.GetMedicationList",
         "MedicationService.GetMedicationsByPatient",
-        "MedicationService.SaveMedication",
         "ReminderService.DeleteReminder",
         "ReminderService.GetActiveReminderCount",
-        "ReminderService.GetDueReminders",
         "ReminderService.GetReminders",
         "ReminderService.GetRemindersByPatient",
         "ReminderService.GetUpcomingReminders",
@@ -49,9 +43,6 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "AuthService.Login",
         "AuthService.Logout",
         "AuthService.RemoveLocalRecords",
-        "AuthService.ValidateSecurityCode",
-        "NotificationService.GetNotificationStatus",
-        "NotificationService.Stop",
         "NotificationService.TestAlarm",
         "UpdateService.CheckForUpdate",
         "UpdateService.GetCurrentVersion",
@@ -59,15 +50,79 @@ TEST(AppBind, OffersEveryOperationInBindOrder) {
         "SyncService.GetPendingUploads",
         "SyncService.GetSyncStatus",
         "SyncService.SyncToCloud",
-        "SystemAutostart.Disable",
-        "SystemAutostart.Enable",
-        "SystemAutostart.IsEnabled",
     };
     EXPECT_EQ(bridge.names(), expected);
-    // Start-up's own operations are not offered to the page.
-    for (const char* name :
-         {"NotificationService.Start", "SyncService.SetContext", "SyncService.StartAutoSync"})
-        EXPECT_FALSE(bridge.has(name)) << name;
+}
+
+// A client holding browser mode's token reaches only the page's operations: the ones that
+// took due reminders off the scheduler, silenced the alarms or changed records behind the
+// page's back are not there to call, and nothing they would have done happens.
+TEST(AppBind, OperationsThePageNeverCallsAreRefused) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    Reminder due;
+    due.patient_id = 1;
+    due.title = "Refill";
+    due.reminder_time = "00:00";
+    due.repeat_pattern = "once";
+    due.is_active = true;
+    ASSERT_TRUE(app.reminderService.SaveReminder(due));
+    const std::pair<const char*, Json> calls[] = {
+        {"ReminderService.GetDueReminders", Json::array()},
+        {"NotificationService.Stop", Json::array()},
+        {"NotificationService.GetNotificationStatus", Json::array()},
+        {"PatientService.SavePatient", Json::array({{{"id", 1}, {"first_name", "Eve"}}})},
+        {"PatientService.DeletePatient", Json::array({1})},
+        {"MedicationService.GetAllMedications", Json::array()},
+        {"MedicationService.SaveMedication", Json::array({Json::object()})},
+        {"AuthService.ValidateSecurityCode", Json::array({"0000"})},
+        {"SystemAutostart.Disable", Json::array()},
+        {"NotificationService.Start", Json::array()},
+        {"SyncService.StartAutoSync", Json::array()},
+    };
+    for (const auto& [name, args] : calls) {
+        auto outcome = bridge.call(name, args);
+        EXPECT_FALSE(outcome.ok) << name;
+        EXPECT_EQ(outcome.error, std::string("unknown operation ") + name);
+    }
+    auto kept = app.patientService.GetPatient(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->first_name, "Ama");
+    auto reminders = app.reminderService.GetReminders();
+    ASSERT_TRUE(reminders);
+    ASSERT_EQ(reminders->size(), 1u);
+    EXPECT_TRUE(reminders->front().is_active) << "the due reminder is still the scheduler's";
+}
+
+// The page's session answers name the account and the pharmacy; the security code, the app
+// code and the cloud token never leave the back-end.
+TEST(AppBind, TheSessionReachesThePageWithoutItsSecrets) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.app_auth_code = "DEMO-APP-2026";
+    session.session_token = "tok-0123456789";
+    session.pharmacy_id = "PH-DEMO-001";
+    session.pharmacy_name = "Demo Community Pharmacy";
+    ASSERT_TRUE(app.authService.cacheSession(session));
+    auto cached = bridge.call("AuthService.GetCachedAuth", Json::array());
+    ASSERT_TRUE(cached.ok) << cached.error;
+    EXPECT_EQ(*cached.result, R"({"email":"demo@pharmacy.test","pharmacy_id":"PH-DEMO-001",)"
+                              R"("pharmacy_name":"Demo Community Pharmacy","is_logged_in":true})");
+    for (const char* secret : {"4321", "DEMO-APP-2026", "tok-0123456789"})
+        EXPECT_EQ(cached.result->find(secret), std::string::npos) << secret;
+    // The back-end still has them: the code check and the upload use them.
+    EXPECT_EQ(app.authService.cachedSession()->session_token, "tok-0123456789");
 }
 
 // While signed out the pharmacy's records stay in the store, and no bound operation that
@@ -90,7 +145,6 @@ TEST(AppBind, WhileSignedOutOnlyTheOperationsWithoutRecordsRun) {
         {"PatientService.GetPatients", none},
         {"PatientService.GetPatient", Json::array({1})},
         {"PatientService.SearchPatients", Json::array({"Ama"})},
-        {"PatientService.DeletePatient", Json::array({1})},
         {"PatientService.RevealPhone", Json::array({1, "4321"})},
         {"ReminderService.GetReminders", none},
         {"CallService.GetTodaysCalls", none},
@@ -216,6 +270,53 @@ TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
     EXPECT_EQ(audit, (std::vector<std::string>{"demo@pharmacy.test//1/",
                                                "demo@pharmacy.test/alarm panel/1/",
                                                "demo@pharmacy.test/alarm panel/0/locked out"}));
+}
+
+// Hammering the reveal through the bridge cannot grow its log without bound: an unknown
+// screen is refused, a lock-out's refusals are one row, and the history comes a page at a
+// time.
+TEST(AppBind, TheRevealLogStaysBoundedThroughTheBridge) {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+    app.bind(bridge);
+    Patient patient;
+    patient.first_name = "Ama";
+    patient.phone = "0244123456";
+    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    AuthSession session;
+    session.email = "demo@pharmacy.test";
+    session.security_code = "4321";
+    session.is_logged_in = true;
+    ASSERT_TRUE(app.authService.cacheSession(session));
+
+    auto huge = bridge.call("PatientService.RevealPhone",
+                            Json::array({1, "4321", std::string(1 << 20, 's')}));
+    EXPECT_EQ(huge.error,
+              R"(unknown screen: a reveal comes from "patient detail" or "alarm panel")");
+    for (int i = 0; i < 205; ++i) {
+        auto r = bridge.call("PatientService.RevealPhone", Json::array({1, "0000", "alarm panel"}));
+        ASSERT_FALSE(r.ok);
+    }
+    int64_t rows = 0, attempts = 0;
+    ASSERT_TRUE(testing::openDb().queryOne("SELECT COUNT(*), SUM(attempts) FROM phone_reveals",
+                                           [&](const Row& row) {
+                                               rows = row.int64(0);
+                                               attempts = row.int64(1);
+                                           }));
+    EXPECT_EQ(rows, 5);  // four wrong codes, then the fifth and every refusal of its wait
+    EXPECT_EQ(attempts, 205);
+
+    auto history = bridge.call("CallService.GetContactHistory", Json::array({1}));
+    ASSERT_TRUE(history.ok) << history.error;
+    auto page = parseJson(*history.result);
+    ASSERT_TRUE(page);
+    EXPECT_EQ((*page)["total"], 5);
+    EXPECT_EQ((*page)["entries"].size(), 5u);
+    EXPECT_EQ((*page)["entries"][0]["attempts"], 201);
+    auto paged = bridge.call("CallService.GetContactHistory", Json::array({1, 4, 1000}));
+    ASSERT_TRUE(paged.ok) << paged.error;
+    EXPECT_EQ(parseJson(*paged.result)->at("entries").size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Browser mode over real HTTP on 127.0.0.1, with the fake service behind the bridge.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -418,6 +419,39 @@ TEST_F(HttpShellTest, TricklingClientsAndStreamsDoNotStarveCalls) {
     trickle.join();
 }
 
+// Bodies that trickle in hold no thread that answers calls: the body is gathered before a
+// worker takes the request. More slow bodies than there are workers, and a call still gets
+// through; each slow body is answered once it is whole.
+TEST_F(HttpShellTest, SlowBodiesDoNotStarveCalls) {
+    const std::string body = R"({"name":"Fake.Add","args":[1,2]})";
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Bearer " + token +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5));
+    }
+    auto answered = std::async(std::launch::async,
+                               [&] { return callOp(R"({"name":"Fake.Add","args":[2,3]})"); });
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), Json::parse(R"({"result":5})"));
+    EXPECT_EQ(service.runs.load(), 1);
+    for (auto& s : slow) s->send(body.substr(5));
+    for (auto& s : slow) EXPECT_EQ(bodyOf(s->readAll()), R"({"result":3})");
+
+    // A chunked body, in pieces, is gathered the same way.
+    RawConnection chunked(port);
+    chunked.send("POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\nAuthorization: Bearer " + token +
+                 "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 "5\r\n" + body.substr(0, 5) + "\r\n");
+    std::this_thread::sleep_for(50ms);
+    chunked.send(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size() - 5, body.substr(5)));
+    EXPECT_EQ(bodyOf(chunked.readAll()), R"({"result":3})");
+}
+
 // Bodies are limited however they are framed: a chunked body of 20 MiB is refused with 413
 // once 16 MiB have come, without being read to its end.
 TEST_F(HttpShellTest, ChunkedBodiesAreLimited) {
@@ -467,6 +501,15 @@ TEST_F(HttpShellTest, MalformedRequestsGetJsonErrors) {
          "a call names \"name\" twice"},
         {"compressed body", post(host + auth + "Content-Encoding: gzip\r\n", "x"), 415,
          "compressed request bodies are not accepted"},
+        // Refused at once, not after the body's time limit.
+        {"compressed, then chunked",
+         "POST /bridge/call HTTP/1.1\r\n" + host + auth +
+             "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         415, "compressed request bodies are not accepted"},
+        {"a body without the token is never read",
+         "POST /bridge/call HTTP/1.1\r\n" + host +
+             "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+         401, "missing or wrong token"},
         {"no route", "GET /bridge/nothing HTTP/1.1\r\n" + host + auth + "\r\n", 404, "not found"},
     };
     for (const auto& k : cases) {

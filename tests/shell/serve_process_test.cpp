@@ -159,14 +159,13 @@ TEST(ServeProcess, RealServicesThroughBrowserMode) {
               R"(argument(s), expected 1"})");
 
     auto saved = parseJson(call(
-        R"({"name":"PatientService.SavePatient","args":[{"FIRST_NAME":"Ada","Last_Name":"L"}]})"));
+        R"({"name":"PatientService.CreateFullPatient","args":[{"NAME":"Ada L","Phone_Number":"0244123456"}]})"));
     ASSERT_TRUE(saved && saved->contains("result")) << dumpJson(*saved);
-    EXPECT_EQ((*saved)["result"]["first_name"], "Ada");
-    EXPECT_EQ((*saved)["result"]["last_name"], "L");
-    auto id = (*saved)["result"]["id"].get<int64_t>();
-    EXPECT_EQ(
-        call(R"({"name":"PatientService.DeletePatient","args":[)" + std::to_string(id) + "]}"),
-        "{}");
+    EXPECT_EQ((*saved)["result"]["patient"]["name"], "Ada L");
+    EXPECT_EQ(call(R"({"name":"PatientService.GetPatientCount","args":[]})"), R"({"result":1})");
+    // What the page never calls is not offered.
+    EXPECT_EQ(call(R"({"name":"PatientService.DeletePatient","args":[1]})"),
+              R"({"error":"unknown operation PatientService.DeletePatient"})");
 
     // The test alarm's event is on the stream before the call is answered.
     std::mutex mutex;

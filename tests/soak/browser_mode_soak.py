@@ -2,15 +2,15 @@
 """Browser mode under a long mixed load, for the thread-sanitizer build.
 
 Starts the reference cloud service and `dosarin --serve` on a fresh data directory, signs
-in with the demo account, then runs client threads of mixed calls (save, search, register
-with a prescription, toggle and add reminders, delete, reveal a phone, synchronise) for a
+in with the demo account, then runs client threads of mixed calls (add, search, register
+with a prescription, toggle, add and delete reminders, reveal a phone, synchronise) for a
 while, with the alarm scheduler checking every half second, the automatic synchronisation
 looking every two seconds and one client reading the event stream. Then it checks:
 
 - no thread-sanitizer report and no "database is locked" in either process's standard
   error, and no "database is locked" in any answer; no call failed that should not have;
 - every registration is whole (its medications and reminders all there) or absent, and a
-  failed one left nothing behind; saved patients are there unless deleted;
+  failed one left nothing behind; added patients are there, deleted reminders are not;
 - the counts agree: GetPatientCount with the patients listed, GetActiveReminderCount with
   the active reminders listed, nothing waits to be uploaded after a last synchronisation,
   and, on the stopped store, no medication or reminder without its patient;
@@ -161,7 +161,8 @@ class Worker(threading.Thread):
         self.serial = 0
         self.saved = {}        # id -> phone, still there
         self.registered = {}   # id -> (name, medications, reminders), still there
-        self.gone = []         # ids deleted
+        self.reminders = []    # ids of the reminders this worker added, still there
+        self.gone = []         # ids of reminders deleted
         self.failed_names = []
         self.calls = Counter()
 
@@ -177,29 +178,18 @@ class Worker(threading.Thread):
             getattr(self, op)()
 
     def save(self):
-        c, rng = self.client, self.rng
-        if self.saved and rng.random() < 0.3:
-            pid = rng.choice(list(self.saved))
-            phone = self.phone()
-            r = c.must("PatientService.SavePatient", {
-                "id": pid, "first_name": f"Soak{self.index}", "last_name": f"Edited{self.serial}",
-                "phone": phone, "address": "3 Station Road"})
-            if r is not None:
-                self.saved[pid] = phone
-            return
+        # A patient without caregiver or prescription, as the page's form can add one.
         phone = self.phone()
-        r = c.must("PatientService.SavePatient", {
-            "id": 0, "first_name": f"Soak{self.index}", "last_name": f"Saved{self.serial}",
-            "phone": phone, "address": "12 Market Street", "date_of_birth": "1980-05-17"})
+        r = self.client.must("PatientService.CreateFullPatient", {
+            "name": f"Soak{self.index} Saved{self.serial}", "phone_number": phone,
+            "gender": "female", "caregiver": None, "medication": None})
         if r is not None:
-            self.saved[r["id"]] = phone
+            self.saved[int(r["patient"]["id"])] = phone
 
     def search(self):
-        r, error = self.client.call("PatientService.SearchPatients", f"Soak{self.index}")
+        _, error = self.client.call("PatientService.SearchPatients", f"Soak{self.index}")
         if error is not None:
             problem(f"SearchPatients failed: {error}")
-        elif r is not None and any(p["id"] in self.gone for p in r):
-            problem("SearchPatients found a deleted patient")
 
     def register(self):
         rng = self.rng
@@ -235,21 +225,21 @@ class Worker(threading.Thread):
         if not self.saved:
             return
         pid = self.rng.choice(list(self.saved))
-        self.client.must("ReminderService.SaveReminder", {
+        r = self.client.must("ReminderService.SaveReminder", {
             "id": 0, "patient_id": pid, "title": "Call back", "reminder_time": "00:00",
             "repeat_pattern": "once", "is_active": True})
+        if r is not None:
+            self.reminders.append(r["id"])
 
     def delete(self):
-        pool = self.saved if self.saved and self.rng.random() < 0.5 else self.registered
-        if not pool:
+        if not self.reminders:
             return
-        pid = self.rng.choice(list(pool))
-        _, error = self.client.call("PatientService.DeletePatient", pid)
+        rid = self.reminders.pop(self.rng.randrange(len(self.reminders)))
+        _, error = self.client.call("ReminderService.DeleteReminder", rid)
         if error is not None:
-            problem(f"DeletePatient failed: {error}")
+            problem(f"DeleteReminder failed: {error}")
             return
-        del pool[pid]
-        self.gone.append(pid)
+        self.gone.append(rid)
 
     def reveal(self):
         if not self.saved:
@@ -349,12 +339,13 @@ def final_checks(client, workers):
         for pid in w.saved:
             if pid not in ids:
                 problem(f"saved patient {pid} is missing")
-        for pid in w.gone:
-            meds = client.must("MedicationService.GetMedicationsByPatient", pid) or []
-            rems = client.must("ReminderService.GetRemindersByPatient", pid) or []
-            if pid in ids or meds or rems:
-                problem(f"deleted patient {pid} left something: listed {pid in ids}, "
-                        f"{len(meds)} medications, {len(rems)} reminders")
+        reminder_ids = {r["id"] for r in reminders}
+        for rid in w.gone:
+            if rid in reminder_ids:
+                problem(f"deleted reminder {rid} is still listed")
+        for rid in w.reminders:
+            if rid not in reminder_ids:
+                problem(f"reminder {rid} is missing")
         for name in w.failed_names:
             first = name.split()[0]
             found = client.must("PatientService.SearchPatients", first) or []

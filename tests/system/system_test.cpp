@@ -1,6 +1,7 @@
 // The update check and the start-at-login entry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,26 +51,26 @@ TEST(UpdateCheck, EveryAnswerBecomesOneRecord) {
         std::string expected;
     } cases[] = {
         {200, R"({"available": false})",
-         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"You are running the latest version."})"},
+         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"You are running the latest version.","failed":false})"},
         {200,
          R"({"AVAILABLE": true, "version": "1.2.0", "download_url": "https://x/d", "release_notes": "Fixes", "other": 1})",
-         R"({"available":true,"version":"1.2.0","download_url":"https://x/d","release_notes":"Fixes","message":"Version 1.2.0 is available!"})"},
+         R"({"available":true,"version":"1.2.0","download_url":"https://x/d","release_notes":"Fixes","message":"Version 1.2.0 is available!","failed":false})"},
         {200, R"({"available": true, "version": "2.0.0", "message": "Big one"})",
-         R"({"available":true,"version":"2.0.0","download_url":"","release_notes":"","message":"Big one"})"},
+         R"({"available":true,"version":"2.0.0","download_url":"","release_notes":"","message":"Big one","failed":false})"},
         {200, R"({"available": false, "message": "Up to date, friend"})",
-         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"Up to date, friend"})"},
+         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"Up to date, friend","failed":false})"},
         {200, "null",
-         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"You are running the latest version."})"},
+         R"({"available":false,"version":"","download_url":"","release_notes":"","message":"You are running the latest version.","failed":false})"},
         {200, "",
-         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Invalid update response"})"},
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Invalid update response","failed":true})"},
         {200, R"({"available": "yes"})",
-         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Invalid update response"})"},
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Invalid update response","failed":true})"},
         {204, "",
-         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Update server unavailable. Try again later."})"},
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Update server unavailable. Try again later.","failed":true})"},
         {201, R"({"available": true, "version": "9.9.9"})",
-         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Update server unavailable. Try again later."})"},
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Update server unavailable. Try again later.","failed":true})"},
         {200, "SLOW",
-         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Could not check for updates. Please check your internet connection."})"},
+         R"({"available":false,"version":"1.0.3","download_url":"","release_notes":"","message":"Could not check for updates. Please check your internet connection.","failed":true})"},
     };
     UpdateService updates(300ms);
     for (const Case& c : cases) {
@@ -86,6 +87,38 @@ TEST(UpdateCheck, EveryAnswerBecomesOneRecord) {
     server.stop();
     EXPECT_EQ(received, R"({"current_version":"1.0.3"})");
     EXPECT_FALSE(authorization);
+}
+
+// update_url, when config.json names one, is where the check goes; a server that says
+// "failed" on an answer it gave is not believed.
+TEST(UpdateCheck, GoesToUpdateUrlWhenOneIsSet) {
+    TempHome home;
+    std::atomic<int> atApi{0}, atUpdates{0};
+    FakeServer server;
+    server.server().Post("/api/desktop/check-update",
+                         [&](const httplib::Request&, httplib::Response& res) {
+                             ++atApi;
+                             res.set_content(R"({"available": false})", "application/json");
+                         });
+    server.server().Post("/updates/check", [&](const httplib::Request&, httplib::Response& res) {
+        ++atUpdates;
+        res.set_content(R"({"available": true, "version": "2.0.0", "failed": true})",
+                        "application/json");
+    });
+    server.start();
+    testing::writeConfig(
+        {{"api_url", server.url("/api")}, {"update_url", server.url("/updates/check")}});
+    auto info = UpdateService(2s).CheckForUpdate();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->available);
+    EXPECT_FALSE(info->failed);
+    EXPECT_EQ(atUpdates.load(), 1);
+    EXPECT_EQ(atApi.load(), 0);
+    // Without update_url the check follows api_url.
+    testing::writeConfig({{"api_url", server.url("/api")}});
+    ASSERT_TRUE(UpdateService(2s).CheckForUpdate());
+    EXPECT_EQ(atApi.load(), 1);
+    server.stop();
 }
 
 class AutostartTest : public ::testing::Test {

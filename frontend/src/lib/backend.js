@@ -126,11 +126,6 @@ function watchServerEvent(name) {
   });
 }
 
-// Calls a bound operation by its full name.
-export function call(name, ...args) {
-  return send(name, args);
-}
-
 // Registers a listener for a named event; returns a function that removes it.
 export function on(eventName, listener) {
   let set = listeners.get(eventName);
@@ -175,7 +170,9 @@ export const ReminderService = {
 };
 
 export const CallService = {
-  GetContactHistory: (patientId) => send('CallService.GetContactHistory', [patientId]),
+  // A page of the history: { total, entries }, `limit` entries after the first `offset`.
+  GetContactHistory: (patientId, offset, limit) =>
+    send('CallService.GetContactHistory', offset === undefined ? [patientId] : [patientId, offset, limit ?? null]),
   GetTodaysCalls: () => send('CallService.GetTodaysCalls', []),
   RecordCallOutcome: (request) => send('CallService.RecordCallOutcome', [request]),
   // "Remind me in 10 minutes": the reminder rings again without an outcome; answers when.

@@ -90,7 +90,7 @@ describe('browser mode path', () => {
     ['a refused request', 401, 'unauthorized', 'request failed with status 401'],
   ])('rejects with a plain text on %s', async (_, status, body, text) => {
     answer(status, body);
-    await expect(backend.call('AuthService.Login', 'a', 'b')).rejects.toBe(text);
+    await expect(backend.AuthService.Login('a', 'b')).rejects.toBe(text);
   });
 
   it('resolves with undefined when the answer has no result, and null stays null', async () => {

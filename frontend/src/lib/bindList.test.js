@@ -3,35 +3,64 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, expect, it, vi } from 'vitest';
 
-// The page's wrappers and the back-end's bind list (DOSARIN_BIND lines of the application
-// object) must name the same operations, so a name cannot drift on one side.
+// The page's wrappers and the back-end's bind list (the DOSARIN_BIND lines of the application
+// object: service, member, operation, fewest arguments[, most]) must name the same operations
+// with the same argument counts: the back-end offers exactly what the page calls, and a name
+// or a count cannot drift on one side.
 const here = path.dirname(fileURLToPath(import.meta.url));
 const appSource = fs.readFileSync(path.resolve(here, '../../../src/shell/app.cpp'), 'utf8');
-const bound = new Set([...appSource.matchAll(/DOSARIN_BIND\(\s*(\w+)\s*,\s*\w+\s*,\s*(\w+)\s*\)/g)].map((m) => `${m[1]}.${m[2]}`));
+const bindLine = /DOSARIN_BIND\(\s*(\w+)\s*,\s*\w+\s*,\s*(\w+)\s*,\s*(\d+)\s*(?:,\s*(\d+)\s*)?\)/g;
+const bound = Object.fromEntries(
+  [...appSource.matchAll(bindLine)].map((m) => [`${m[1]}.${m[2]}`, [Number(m[3]), Number(m[4] ?? m[3])]]),
+);
 
 afterEach(() => {
   delete globalThis.window;
   vi.unstubAllGlobals();
 });
 
-it('every wrapper of backend.js sends its own name, and the back-end binds that name', async () => {
-  expect(bound.size).toBeGreaterThan(30);
+// Each wrapper, called with nothing and with a placeholder for every parameter it declares:
+// the name it sends and the fewest and most arguments it sent.
+async function pageOperations() {
   vi.resetModules();
   globalThis.window = {};
-  const sent = [];
+  let sent = [];
   vi.stubGlobal('fetch', async (_url, init) => {
-    sent.push(JSON.parse(init.body).name);
+    const body = JSON.parse(init.body);
+    sent.push([body.name, body.args.length]);
     return { ok: true, json: async () => ({}) };
   });
   const backend = await import('./backend.js');
-  const wrappers = [];
+  const operations = {};
   for (const [service, ops] of Object.entries(backend)) {
-    if (!service.endsWith('Service') || typeof ops !== 'object') continue;
+    if (typeof ops !== 'object' || ops === null) continue;
     for (const [op, fn] of Object.entries(ops)) {
-      wrappers.push(`${service}.${op}`);
+      const name = `${service}.${op}`;
+      sent = [];
       await fn();
+      await fn(...Array(fn.length).fill(null));
+      expect(sent.map(([n]) => n), name).toEqual([name, name]);
+      const counts = sent.map(([, n]) => n);
+      operations[name] = [Math.min(...counts), Math.max(...counts)];
     }
   }
-  expect(sent).toEqual(wrappers);
-  expect(wrappers.filter((name) => !bound.has(name))).toEqual([]);
+  return operations;
+}
+
+it('backend.js and the bind list name the same operations with the same argument counts', async () => {
+  expect(Object.keys(bound).length).toBeGreaterThan(25);
+  const page = await pageOperations();
+  const missingOnPage = Object.keys(bound).filter((name) => !(name in page));
+  const missingInBindList = Object.keys(page).filter((name) => !(name in bound));
+  expect({ missingOnPage, missingInBindList }).toEqual({ missingOnPage: [], missingInBindList: [] });
+  for (const [name, counts] of Object.entries(page)) expect(counts, name).toEqual(bound[name]);
+});
+
+it('the operations the scheduler and start-up use are not bound', () => {
+  for (const name of [
+    'ReminderService.GetDueReminders',
+    'NotificationService.Stop',
+    'AuthService.ValidateSecurityCode',
+  ])
+    expect(bound, name).not.toHaveProperty([name]);
 });

@@ -91,7 +91,8 @@ export function historyRow(entry, now = new Date()) {
       : {
           kind: 'reveal',
           title: `Reveal refused${place}`,
-          detail: entry.detail || 'invalid security code',
+          // The attempts one lock-out refused are one entry with their count.
+          detail: (entry.detail || 'invalid security code') + (entry.attempts > 1 ? ` (${entry.attempts} attempts)` : ''),
           when,
           who,
           tone: 'error',

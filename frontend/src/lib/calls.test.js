@@ -71,6 +71,9 @@ describe('texts', () => {
       detail: 'invalid security code',
       tone: 'error',
     });
+    expect(historyRow({ kind: 'reveal', at, screen: 'alarm panel', succeeded: false, detail: 'locked out', attempts: 37 }, now)).toMatchObject({
+      detail: 'locked out (37 attempts)',
+    });
   });
 
   it('the status of a call on today\'s list', () => {
