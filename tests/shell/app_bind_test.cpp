@@ -9,6 +9,32 @@
 namespace dosarin {
 namespace {
 
+// An application bound to a bridge in a home of its own, with the two things most tests here
+// start from: a patient (id 1) and the demo account's cached session.
+struct BoundApp {
+    testing::TempHome home;
+    App app;
+    Bridge bridge;
+
+    BoundApp() { app.bind(bridge); }
+
+    void addPatient() {
+        Patient patient;
+        patient.first_name = "Ama";
+        patient.phone = "0244123456";
+        ASSERT_TRUE(app.patientService.SavePatient(patient));
+    }
+
+    void signIn() {
+        AuthSession session;
+        session.email = "demo@pharmacy.test";
+        session.security_code = "4321";
+        session.session_token = "token";
+        session.is_logged_in = true;
+        ASSERT_TRUE(app.authService.cacheSession(session));
+    }
+};
+
 TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
     testing::TempHome home;
     App app;
@@ -58,14 +84,10 @@ TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
 // took due reminders off the scheduler, silenced the alarms or changed records behind the
 // page's back are not there to call, and nothing they would have done happens.
 TEST(AppBind, OperationsThePageNeverCallsAreRefused) {
-    testing::TempHome home;
-    App app;
-    Bridge bridge;
-    app.bind(bridge);
-    Patient patient;
-    patient.first_name = "Ama";
-    patient.phone = "0244123456";
-    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    BoundApp t;
+    App& app = t.app;
+    Bridge& bridge = t.bridge;
+    t.addPatient();
     Reminder due;
     due.patient_id = 1;
     due.title = "Refill";
@@ -128,14 +150,10 @@ TEST(AppBind, TheSessionReachesThePageWithoutItsSecrets) {
 // While signed out the pharmacy's records stay in the store, and no bound operation that
 // reads or writes them runs; the sign-in screen's own operations still do.
 TEST(AppBind, WhileSignedOutOnlyTheOperationsWithoutRecordsRun) {
-    testing::TempHome home;
-    App app;
-    Bridge bridge;
-    app.bind(bridge);
-    Patient patient;
-    patient.first_name = "Ama";
-    patient.phone = "0244123456";
-    ASSERT_TRUE(app.patientService.SavePatient(patient));
+    BoundApp t;
+    App& app = t.app;
+    Bridge& bridge = t.bridge;
+    t.addPatient();
     const Json none = Json::array();
     struct Case {
         const char* name;
@@ -227,19 +245,11 @@ TEST(AppTiming, TakesOnlyWholeMillisecondsFromTheEnvironment) {
 // The page's own code check and the reveal share one lockout; the reveal's audit and the
 // call log name the signed-in account; the page may leave the reveal's screen out.
 TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
-    testing::TempHome home;
-    App app;
-    Bridge bridge;
-    app.bind(bridge);
-    Patient patient;
-    patient.first_name = "Ama";
-    patient.phone = "0244123456";
-    ASSERT_TRUE(app.patientService.SavePatient(patient));
-    AuthSession session;
-    session.email = "demo@pharmacy.test";
-    session.security_code = "4321";
-    session.session_token = "token";
-    ASSERT_TRUE(app.authService.cacheSession(session));
+    BoundApp t;
+    App& app = t.app;
+    Bridge& bridge = t.bridge;
+    t.addPatient();
+    t.signIn();
 
     auto twoArgs = bridge.call("PatientService.RevealPhone", Json::array({1, "4321"}));
     EXPECT_TRUE(twoArgs.ok) << twoArgs.error;
@@ -276,19 +286,10 @@ TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
 // screen is refused, a lock-out's refusals are one row, and the history comes a page at a
 // time.
 TEST(AppBind, TheRevealLogStaysBoundedThroughTheBridge) {
-    testing::TempHome home;
-    App app;
-    Bridge bridge;
-    app.bind(bridge);
-    Patient patient;
-    patient.first_name = "Ama";
-    patient.phone = "0244123456";
-    ASSERT_TRUE(app.patientService.SavePatient(patient));
-    AuthSession session;
-    session.email = "demo@pharmacy.test";
-    session.security_code = "4321";
-    session.is_logged_in = true;
-    ASSERT_TRUE(app.authService.cacheSession(session));
+    BoundApp t;
+    Bridge& bridge = t.bridge;
+    t.addPatient();
+    t.signIn();
 
     auto huge = bridge.call("PatientService.RevealPhone",
                             Json::array({1, "4321", std::string(1 << 20, 's')}));
