@@ -36,17 +36,7 @@ const { AlarmQueueStore, AlarmStore, NoticeStore } = await import('../lib/stores
 const { forgetAudioContext } = await import('../lib/alarmTone.js');
 const { installFakeAudio } = await import('../lib/fakeAudio.js');
 
-const payload = (id, check, more = {}) => ({
-  id,
-  title: `Refill needed: Drug ${id}`,
-  patient_id: id * 10,
-  patient_name: `Patient ${id}`,
-  medication_name: `Drug ${id}`,
-  reminder_time: '09:00',
-  repeat_pattern: 'daily',
-  check,
-  ...more,
-});
+const { alarmPayload: payload } = await import('../lib/fakeAlarm.js');
 
 async function settle() {
   for (let i = 0; i < 4; i++) await tick();

@@ -1,22 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeAudio } from './fakeAudio.js';
+import { alarmPayload as payload } from './fakeAlarm.js';
 import { handleReminderAlarm, handleSyncProgress } from './events.js';
 import { closeAlarm, openCall } from './alarms.js';
 import { AlarmQueueStore, AlarmStore, NoticeStore, SyncProgressStore } from './stores.js';
 import { forgetAudioContext, isAlarmTonePlaying } from './alarmTone.js';
 
-const payload = (id, check, more = {}) => ({
-  id,
-  title: `Refill needed: Drug ${id}`,
-  patient_id: id * 10,
-  patient_name: `Patient ${id}`,
-  medication_name: `Drug ${id}`,
-  reminder_time: '09:00',
-  repeat_pattern: 'daily',
-  check,
-  ...more,
-});
 const notices = () => get(NoticeStore).map(({ type, title, message, action }) => ({ type, title, message, action }));
 
 describe('event "reminder:alarm"', () => {
