@@ -59,14 +59,18 @@ class SyncTest : public ::testing::Test {
             res.status = probeStatus.load();
         });
         s.Post("/api/sync", [this](const httplib::Request& req, httplib::Response& res) {
+            std::function<void()> hook;
             {
                 std::lock_guard lock(mutex);
                 bodies.push_back(req.body);
                 authorization.push_back(req.has_header("Authorization")
                                             ? req.get_header_value("Authorization")
                                             : "<none>");
+                hook = duringUpload;
             }
-            if (duringUpload) duringUpload();
+            // A copy, so a test may change the hook while an upload it let time out still
+            // runs the old one.
+            if (hook) hook();
             res.status = status;
             res.set_content(answer.empty() ? honestAnswer(req.body) : answer, "application/json");
         });
@@ -86,6 +90,10 @@ class SyncTest : public ::testing::Test {
         s.pharmacy_id = "PH-9";
         s.is_logged_in = true;
         ASSERT_TRUE(AuthService().cacheSession(s));
+    }
+    void setDuringUpload(std::function<void()> hook) {
+        std::lock_guard lock(mutex);
+        duringUpload = std::move(hook);
     }
     Json lastBody() {
         std::lock_guard lock(mutex);
@@ -186,7 +194,7 @@ TEST_F(SyncTest, RowsWrittenDuringTheUploadStayUnsynced) {
     int64_t ada = addPatient("Ada", "+15550001111");
     addMedication(ada, "AMOX");
     addReminder(ada, "Refill");
-    duringUpload = [&] {
+    setDuringUpload([&] {
         auto& db = testing::openDb();
         ASSERT_TRUE(db.exec(
             "UPDATE patients SET last_name = 'Changed', synced_at = NULL WHERE id = ?", ada));
@@ -194,7 +202,7 @@ TEST_F(SyncTest, RowsWrittenDuringTheUploadStayUnsynced) {
             "UPDATE reminders SET last_triggered = '2025-01-01 09:00:00' WHERE patient_id = ?",
             ada));
         addMedication(ada, "NEW");
-    };
+    });
     auto result = service.SyncToCloud();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->last_status, "success");
@@ -206,7 +214,7 @@ TEST_F(SyncTest, RowsWrittenDuringTheUploadStayUnsynced) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL"), 1);
 
     // The next run takes them.
-    duringUpload = nullptr;
+    setDuringUpload(nullptr);
     ASSERT_TRUE(service.SyncToCloud());
     Json patient = lastBody()["patients"][0];
     EXPECT_EQ(patient["last_name"], "Changed");
@@ -218,11 +226,11 @@ TEST_F(SyncTest, ARowWrittenByAnotherProcessDuringTheUploadStaysUnsynced) {
     signIn();
     int64_t ada = addPatient("Ada", "+15550001111");
     addMedication(ada, "AMOX");
-    duringUpload = [&] {
+    setDuringUpload([&] {
         auto other = openDatabaseAt(home.dataDir() + "/dosarin.db");
         ASSERT_TRUE(other);
         ASSERT_TRUE((*other)->exec("UPDATE medications SET dosage = '2 caps' WHERE name = 'AMOX'"));
-    };
+    });
     auto result = service.SyncToCloud();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->last_status, "success");
@@ -361,7 +369,7 @@ TEST_F(SyncTest, FailedUploadsAreLoggedAndMarkNothing) {
     LogCapture log;
     status = 200;
     answer.clear();
-    duringUpload = [] { std::this_thread::sleep_for(1500ms); };
+    setDuringUpload([] { std::this_thread::sleep_for(1500ms); });
     SyncService quick(testing::cachedSession, systemClock(), SyncTiming{.uploadLimit = 300ms});
     quick.SetContext(sink);
     auto r = quick.SyncToCloud();
@@ -376,7 +384,7 @@ TEST_F(SyncTest, FailedUploadsAreLoggedAndMarkNothing) {
     EXPECT_FALSE(statusNow->is_online);
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
 
-    duringUpload = nullptr;
+    setDuringUpload(nullptr);
     ASSERT_EQ(service.SyncToCloud()->last_status, "success");
     EXPECT_TRUE(service.GetSyncStatus()->is_online);
 }
@@ -454,10 +462,10 @@ TEST_F(SyncTest, ASecondRunWhileOneIsUnderWayReturnsAtOnce) {
     addPatient("Ada", "+15550001111");
     std::promise<void> entered, release;
     auto releaseFuture = release.get_future().share();
-    duringUpload = [&] {
+    setDuringUpload([&] {
         entered.set_value();
         releaseFuture.wait();
-    };
+    });
     auto first = std::async(std::launch::async, [&] { return service.SyncToCloud(); });
     entered.get_future().wait();
     size_t eventsBefore = sink->progress().size();
