@@ -1,19 +1,19 @@
 // Sign-in import and upload at pharmacy scale: patients with two medications and two
 // reminders each.
 //
-//  1. The sign-in import (AuthService::importPatientsFromAPI) into a fresh data directory,
-//     against a bare insert of the same rows (same values, phones sealed beforehand) in one
-//     transaction through the SQLite C API on the same schema, in a second fresh directory;
-//     at 1,000, 10,000 and 50,000 patients (--sizes). Three rounds alternate the two; the
-//     fastest of each side is compared, in elapsed and in CPU time, with the cost per patient.
-//  2. An upload of 10,000 unsynchronised patients (--patients) through
-//     SyncService::SyncToCloud to the reference cloud service, which this program starts on
-//     127.0.0.1 with its own data file; the connectivity probe points at a small server this
-//     program runs. Reported: seconds, request body bytes, and the process's peak resident
-//     memory during the upload set against the body size.
-//  3. The same upload, three times, to a sink that only reads the body and answers: the
-//     client's own share (collecting with the body's writing, and marking; timed between the
-//     run's progress lines) against the body size.
+//  - The sign-in import (AuthService::importPatientsFromAPI) into a fresh data directory,
+//    against a bare insert of the same rows (same values, phones sealed beforehand) in one
+//    transaction through the SQLite C API on the same schema, in a second fresh directory;
+//    at 1,000, 10,000 and 50,000 patients (--sizes). Three rounds alternate the two; the
+//    fastest of each side is compared, in elapsed and in CPU time, with the cost per patient.
+//  - An upload of 10,000 unsynchronised patients (--patients) through
+//    SyncService::SyncToCloud to the reference cloud service, which this program starts on
+//    127.0.0.1 with its own data file; the connectivity probe points at a small server this
+//    program runs. Reported: seconds, request body bytes, and the process's peak resident
+//    memory during the upload set against the body size.
+//  - The same upload, three times, to a sink that only reads the body and answers: the
+//    client's own share (collecting with the body's writing, and marking; timed between the
+//    run's progress lines) against the body size.
 //
 // Usage: cloud_bench [PATH/TO/dosarin-cloud] [--patients N] [--sizes N,N,...]
 // Without a path the service is looked for next to this program (cloud/dosarin-cloud in the
@@ -154,7 +154,8 @@ struct ImportResult {
     double importCpu = 0, bareCpu = 0;
 };
 
-// One round of part 1, in directories of its own, removed afterwards.
+// One round of the import against the bare insert, in directories of its own, removed
+// afterwards.
 std::optional<ImportResult> measureImport(const fs::path& root,
                                           const std::vector<ApiPatient>& patients, int round) {
     ImportResult out;
@@ -332,8 +333,8 @@ std::string findCloudBinary(const char* given) {
               : (self.parent_path() / "cloud/dosarin-cloud").string();
 }
 
-// Part 3: the same upload to a sink on 127.0.0.1 that reads the body and answers, three
-// times; the client's share is timed between the run's progress lines.
+// The client's share of an upload: the same upload to a sink on 127.0.0.1 that reads the
+// body and answers, three times, timed between the run's progress lines.
 bool measureSinkUploads(Database& db, int n) {
     httplib::Server sink;
     sink.Post("/api/sync", [n](const httplib::Request&, httplib::Response& res) {
@@ -431,7 +432,8 @@ bool measureSinkUploads(Database& db, int n) {
     return true;
 }
 
-// Part 2, in the imported store. Returns false when the upload could not be measured.
+// The upload to the reference cloud service, in the imported store. Returns false when the
+// upload could not be measured.
 bool measureSync(const fs::path& root, const std::string& cloudBinary, int n) {
     CloudProcess cloud;
     if (!startCloud(cloud, cloudBinary, root)) return false;
@@ -529,7 +531,7 @@ bool measureSync(const fs::path& root, const std::string& cloudBinary, int n) {
 
 }  // namespace
 
-// Part 1 at one size; false when a round failed.
+// The sign-in import against the bare insert at one size; false when a round failed.
 bool reportImport(const fs::path& root, int size) {
     constexpr int kRounds = 3;
     std::vector<ImportResult> rounds;
