@@ -78,16 +78,24 @@ int64_t count(const std::string& sql) {
     return n;
 }
 
-TEST(ReferenceCloud, SignInImportUploadAndSeeItMerged) {
+// A home of its own, the reference cloud service over plain HTTP with its data file there,
+// and a probe that always answers, both named in the configuration.
+class ReferenceCloudRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        probe.server().Get(
+            "/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        probe.start();
+        ASSERT_TRUE(cloud.url().starts_with("http://127.0.0.1:")) << cloud.url();
+        testing::writeConfig({{"api_url", cloud.url() + "/api"}, {"probe_url", probe.url("/")}});
+    }
+
     TempHome home;
     FakeServer probe;
-    probe.server().Get("/",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    probe.start();
-    ReferenceCloud cloud({"--data", home.root() + "/cloud.db"});
-    ASSERT_TRUE(cloud.url().starts_with("http://127.0.0.1:")) << cloud.url();
-    testing::writeConfig({{"api_url", cloud.url() + "/api"}, {"probe_url", probe.url("/")}});
+    ReferenceCloud cloud{{"--data", home.root() + "/cloud.db"}};
+};
 
+TEST_F(ReferenceCloudRun, SignInImportUploadAndSeeItMerged) {
     AuthService auth;
     auto wrong = auth.Login("demo@pharmacy.test", "WRONG");
     ASSERT_FALSE(wrong);
@@ -135,16 +143,7 @@ TEST(ReferenceCloud, SignInImportUploadAndSeeItMerged) {
 
 // A day's work, uploaded, then sign-out and a new sign-in to the same pharmacy: everything
 // that exists only on this computer is still there, and the sign-in rings nothing.
-TEST(ReferenceCloud, SigningOutAndInAgainLosesNothing) {
-    TempHome home;
-    FakeServer probe;
-    probe.server().Get("/",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    probe.start();
-    ReferenceCloud cloud({"--data", home.root() + "/cloud.db"});
-    ASSERT_TRUE(cloud.url().starts_with("http://127.0.0.1:")) << cloud.url();
-    testing::writeConfig({{"api_url", cloud.url() + "/api"}, {"probe_url", probe.url("/")}});
-
+TEST_F(ReferenceCloudRun, SigningOutAndInAgainLosesNothing) {
     AuthService auth;
     ASSERT_TRUE(auth.Login("demo@pharmacy.test", "DEMO-APP-2026"));
     auto account = [&] { return auth.GetCachedAuth().value().email; };
