@@ -348,11 +348,12 @@ Result<ContactHistoryPage> CallService::GetContactHistory(int64_t patientId,
     // stamp that cannot be read counts as the oldest.
     auto rows = (*db)->query(
         "SELECT kind, id, at, account_email, outcome, note, reminder_id, recall_at, screen, "
-        "succeeded, detail, attempts FROM (SELECT 'call' AS kind, id, created_at AS at, "
+        "succeeded, detail, attempts, whose FROM (SELECT 'call' AS kind, id, created_at AS at, "
         "account_email, outcome, note, reminder_id, recall_at, '' AS screen, 1 AS succeeded, "
-        "'' AS detail, 1 AS attempts FROM call_outcomes WHERE patient_id = ?1 UNION ALL SELECT "
-        "'reveal', id, revealed_at, account_email, '', '', 0, '', screen, succeeded, reason, "
-        "attempts FROM phone_reveals WHERE patient_id = ?1) ORDER BY COALESCE(CAST(strftime("
+        "'' AS detail, 1 AS attempts, '' AS whose FROM call_outcomes WHERE patient_id = ?1 "
+        "UNION ALL SELECT 'reveal', id, revealed_at, account_email, '', '', 0, '', screen, "
+        "succeeded, reason, attempts, whose FROM phone_reveals WHERE patient_id = ?1) ORDER BY "
+        "COALESCE(CAST(strftime("
         "'%s', at) AS INTEGER), 0) DESC, kind = 'call' DESC, id DESC LIMIT ?2 OFFSET ?3",
         [&](const Row& row) {
             ContactEvent e;
@@ -368,6 +369,7 @@ Result<ContactHistoryPage> CallService::GetContactHistory(int64_t patientId,
             e.succeeded = row.int64(9) == 1;
             e.detail = row.text(10);
             e.attempts = row.int64(11);
+            e.whose = row.text(12);
             page.entries.push_back(std::move(e));
         },
         patientId, take, skip);

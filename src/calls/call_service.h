@@ -96,6 +96,7 @@ struct ContactEvent {
     std::string detail;      // reveals: why one failed
     int64_t attempts = 1;    // reveals: how many refused attempts of one lock-out the row is
     int64_t id = 0;          // the row's id within its kind: with kind, names the entry
+    std::string whose;       // reveals: "patient" or "caregiver"
 
     static constexpr auto jsonFields() {
         using S = ContactEvent;
@@ -110,7 +111,8 @@ struct ContactEvent {
                           field("succeeded", &S::succeeded),
                           field("detail", &S::detail),
                           field("attempts", &S::attempts),
-                          field("id", &S::id)};
+                          field("id", &S::id),
+                          field("whose", &S::whose, omitEmpty)};
     }
 };
 

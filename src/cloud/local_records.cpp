@@ -7,6 +7,7 @@
 #include "core/field_protection.h"
 #include "core/log.h"
 #include "core/secret.h"
+#include "core/undo_store.h"
 
 namespace dosarin {
 
@@ -161,6 +162,9 @@ bool clearLocalRecords(Executor& db, std::string_view logTag) {
         {"patients", "DELETE FROM patients"},
         {"sync_log", "DELETE FROM sync_log"},
     }};
+    // Deletes kept for undoing hold copies of these records: they go too, so no undo can
+    // bring a removed record back.
+    forgetDeletedRows();
     bool all = true;
     for (const auto& [table, sql] : kTables) {
         auto done = db.exec(sql);

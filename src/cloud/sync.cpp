@@ -484,8 +484,8 @@ Result<SyncStatus> syncToCloud(State& s) {
     status.progress = 100;
     status.last_sync_at = stamp;
     status.last_status = "success";
-    status.message = fmt::format("Synced {} patients ({} new, {} updated)", answer->synced,
-                                 answer->created, answer->merged);
+    status.message = fmt::format("Synced {} patient{} ({} new, {} updated)", answer->synced,
+                                 answer->synced == 1 ? "" : "s", answer->created, answer->merged);
     return status;
 }
 

@@ -109,6 +109,31 @@ int64_t Row::int64(int column) const {
     return sqlite3_column_int64(stmt_, column);
 }
 
+int Row::columnCount() const {
+    return sqlite3_column_count(stmt_);
+}
+
+std::string_view Row::columnName(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name ? std::string_view(name) : std::string_view();
+}
+
+SqlStored Row::stored(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_NULL:
+            return nullptr;
+        case SQLITE_INTEGER:
+            return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt_, column);
+        default: {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+            const int size = sqlite3_column_bytes(stmt_, column);
+            return bytes ? std::string(bytes, static_cast<size_t>(size)) : std::string();
+        }
+    }
+}
+
 double Row::real(int column) const {
     return sqlite3_column_double(stmt_, column);
 }

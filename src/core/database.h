@@ -61,6 +61,20 @@ SqlValue sqlValue(const std::optional<T>& v) {
     return v ? sqlValue(*v) : SqlValue(nullptr);
 }
 
+// A value as a column holds it, kept beyond its row (a blob is kept as its bytes in text).
+using SqlStored = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+inline SqlValue sqlValue(const SqlStored& v) {
+    return std::visit(
+        [](const auto& x) -> SqlValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>)
+                return std::string_view(x);
+            else
+                return x;
+        },
+        v);
+}
+
 // One result row; valid only inside the row callback.
 class Row {
   public:
@@ -81,6 +95,11 @@ class Row {
     // Appends text(column) to out, with no text of its own in between: a long list can keep
     // every row's texts in one buffer.
     void appendText(int column, std::string& out) const;
+    // The row's shape and its values exactly as stored (no reading rule): what a copy of the
+    // row needs to be written back unchanged.
+    int columnCount() const;
+    std::string_view columnName(int column) const;
+    SqlStored stored(int column) const;
 
   private:
     sqlite3_stmt* stmt_;

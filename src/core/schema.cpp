@@ -21,7 +21,8 @@
 //                records are removed)
 //   call_outcomes     calls/call_service.cpp, records/patient.cpp (removed with their
 //                     patient), cloud/local_records.cpp (removal)
-//   phone_reveals     records/patient.cpp (one row per reveal attempt, the attempts one
+//   phone_reveals     records/patient.cpp (one row per reveal attempt, of the patient's or
+//                     the caregiver's number (whose), the attempts one
 //                     lock-out refuses in one row with their count; removed with their
 //                     patient), cloud/local_records.cpp (removal)
 //   reminder_recalls  calls/call_service.cpp, reminders/due_reminders.cpp (rang),
@@ -82,8 +83,8 @@ constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS phone_reveals ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
     "INTEGER NOT NULL, revealed_at TEXT NOT NULL, account_email TEXT NOT NULL DEFAULT '', screen "
     "TEXT NOT NULL DEFAULT '', succeeded INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL "
-    "DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1, lockout_end_ms INTEGER NOT NULL DEFAULT 0 "
-    ")",
+    "DEFAULT '', attempts INTEGER NOT NULL DEFAULT 1, lockout_end_ms INTEGER NOT NULL DEFAULT 0, "
+    "whose TEXT NOT NULL DEFAULT 'patient' )",
     // One pending or rung recall per reminder; recall_epoch (Unix seconds) is what the
     // scheduler compares, recall_at what is shown.
     "CREATE TABLE IF NOT EXISTS reminder_recalls ( reminder_id INTEGER PRIMARY KEY, patient_id "
@@ -111,6 +112,7 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE store_owner ADD COLUMN import_done INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE phone_reveals ADD COLUMN attempts INTEGER NOT NULL DEFAULT 1",
     "ALTER TABLE phone_reveals ADD COLUMN lockout_end_ms INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE phone_reveals ADD COLUMN whose TEXT NOT NULL DEFAULT 'patient'",
 };
 
 constexpr std::string_view kSecondPass[] = {

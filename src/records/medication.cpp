@@ -6,6 +6,7 @@
 
 #include "core/database.h"
 #include "core/time_text.h"
+#include "core/undo_store.h"
 
 namespace dosarin {
 namespace {
@@ -100,28 +101,28 @@ Result<Medication> MedicationService::GetMedication(int64_t id) {
     return medication;
 }
 
-Result<> MedicationService::DeleteMedication(int64_t id) {
+Result<int64_t> MedicationService::DeleteMedication(int64_t id) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete medication", tx.error());
     // Reminders entered by hand or imported carry medication id 0; they belong to no
     // medication, so only the reminders of a medication that exists go with it, their
-    // recalls first.
-    auto recalls = tx->exec(
-        "DELETE FROM reminder_recalls WHERE reminder_id IN (SELECT id FROM reminders WHERE "
-        "medication_id=? AND EXISTS (SELECT 1 FROM medications WHERE id=?))",
-        id, id);
+    // recalls first. Every row is kept for an undo.
+    DeletedRows taken;
+    auto recalls = taken.take(*tx, "reminder_recalls",
+                              "reminder_id IN (SELECT id FROM reminders WHERE medication_id=? "
+                              "AND EXISTS (SELECT 1 FROM medications WHERE id=?))",
+                              id, id);
     if (!recalls) return failWrap("failed to delete medication", recalls.error());
-    auto reminders = tx->exec(
-        "DELETE FROM reminders WHERE medication_id=? AND EXISTS (SELECT 1 FROM medications "
-        "WHERE id=?)",
-        id, id);
+    auto reminders =
+        taken.take(*tx, "reminders",
+                   "medication_id=? AND EXISTS (SELECT 1 FROM medications WHERE id=?)", id, id);
     if (!reminders) return failWrap("failed to delete medication", reminders.error());
-    auto medication = tx->exec("DELETE FROM medications WHERE id=?", id);
+    auto medication = taken.take(*tx, "medications", "id=?", id);
     if (!medication) return failWrap("failed to delete medication", medication.error());
     if (auto r = tx->commit(); !r) return failWrap("failed to delete medication", r.error());
-    return {};
+    return keepForUndo(std::move(taken));
 }
 
 Result<int64_t> MedicationService::GetActiveMedicationCount() {

@@ -51,8 +51,9 @@ class MedicationService {
     Result<Medication> SaveMedication(const Medication& medication);
     Result<std::vector<Medication>> GetMedicationsByPatient(int64_t patientId);
     Result<Medication> GetMedication(int64_t id);
-    // Removes the medication with its reminders, in one transaction.
-    Result<> DeleteMedication(int64_t id);
+    // Removes the medication with its reminders, in one transaction. Returns the token that
+    // undoes it for a while (PatientService::UndoDelete), 0 when nothing was removed.
+    Result<int64_t> DeleteMedication(int64_t id);
     Result<std::vector<Medication>> GetAllMedications();
     // Medications whose end date is empty or not before today's UTC date.
     Result<int64_t> GetActiveMedicationCount();

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/field_protection.h"
 #include "core/time_text.h"
+#include "core/undo_store.h"
 
 namespace dosarin {
 namespace {
@@ -33,6 +34,20 @@ void readPatient(const Row& row, Patient& p) {
     row.textInto(8, p.updated_at);
 }
 
+// The one patient's read: the list's columns, then gender and the caregiver.
+constexpr std::string_view kPatientDetailColumns =
+    "SELECT id, first_name, last_name, phone, address, date_of_birth, pharmacy_id, created_at, "
+    "updated_at, COALESCE(gender, ''), COALESCE(caregiver_name, ''), COALESCE(caregiver_phone, "
+    "''), COALESCE(caregiver_relationship, ''), COALESCE(caregiver_gender, '') FROM patients";
+
+// The caregiver's number as stored: sealed since registration seals it; a text that does not
+// open is taken as a number kept plain by an older version.
+std::string openCaregiverPhone(const std::string& stored) {
+    if (stored.empty()) return stored;
+    auto phone = DecryptField(stored);
+    return phone ? *phone : stored;
+}
+
 // Reads the rows of a query of the patient columns into list.
 template <class... A>
 Result<PatientList> readList(Database& db, PatientList list, std::string_view failure,
@@ -49,8 +64,9 @@ Result<PatientList> readList(Database& db, PatientList list, std::string_view fa
 // one's patient, screen and moment) with their count: only the 5 wrong codes that start a
 // lock-out add rows, whatever a caller sends during it.
 Result<> recordReveal(Database& db, int64_t patientId, const std::string& at,
-                      const std::string& account, const std::string& screen, bool succeeded,
-                      const std::string& reason, bool lockedOut) {
+                      const std::string& account, const std::string& screen,
+                      const std::string& whose, bool succeeded, const std::string& reason,
+                      bool lockedOut) {
     // Read before the transaction, which holds the store for its span.
     const int64_t lockout = lockedOut ? lockoutEndMs().value_or(0) : 0;
     auto tx = db.begin(true);
@@ -65,8 +81,8 @@ Result<> recordReveal(Database& db, int64_t patientId, const std::string& at,
     }
     auto inserted = tx->exec(
         "INSERT INTO phone_reveals (patient_id, revealed_at, account_email, screen, succeeded, "
-        "reason, lockout_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        patientId, at, account, screen, succeeded, reason, lockout);
+        "reason, lockout_end_ms, whose) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        patientId, at, account, screen, succeeded, reason, lockout, whose);
     if (!inserted) return std::unexpected(inserted.error());
     return tx->commit();
 }
@@ -178,22 +194,38 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     Patient patient;
+    std::string caregiverPhone;
     auto found = (*db)->queryOne(
-        std::string(kPatientColumns) + " WHERE id=?",
-        [&](const Row& row) { readPatient(row, patient); }, id);
+        std::string(kPatientDetailColumns) + " WHERE id=?",
+        [&](const Row& row) {
+            readPatient(row, patient);
+            row.textInto(9, patient.gender);
+            row.textInto(10, patient.caregiver_name);
+            row.textInto(11, caregiverPhone);
+            row.textInto(12, patient.caregiver_relationship);
+            row.textInto(13, patient.caregiver_gender);
+        },
+        id);
     if (!found) return failWrap("patient not found", found.error());
     if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
+    // Only the mask leaves this service; the number itself goes through RevealPhone.
+    const std::string full = openCaregiverPhone(caregiverPhone);
+    patient.caregiver_phone = full.empty() ? std::string() : maskPhone(full);
     return patient;
 }
 
 Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& securityCode,
-                                                const std::optional<std::string>& screen) {
+                                                const std::optional<std::string>& screen,
+                                                const std::optional<std::string>& whose) {
     // The screen names where a reveal came from; a text of the caller's choosing would let
     // the log grow by whatever it is sent.
     if (screen && std::ranges::find(kRevealScreens, *screen) == std::end(kRevealScreens))
         return fail(R"(unknown screen: a reveal comes from "patient detail" or "alarm panel")");
+    if (whose && std::ranges::find(kRevealWhose, *whose) == std::end(kRevealWhose))
+        return fail(R"(unknown number: a reveal shows the "patient" or the "caregiver" phone)");
+    const std::string owner = whose.value_or("patient");
     const std::string at = formatRfc3339Local(clock_());
-    auto phone = revealPhone(id, securityCode);
+    auto phone = revealPhone(id, securityCode, owner == "caregiver");
     const std::string account = accountEmail_ ? accountEmail_() : std::string();
     // Without a signed-in account nothing can be revealed and there is no one to name: no
     // row, so attempts without a session cannot grow the log either.
@@ -208,7 +240,7 @@ Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& s
         reason = lockedOut ? "locked out" : text.substr(0, text.find(": "));
     }
     auto db = serviceDB();
-    Result<> audit = db ? recordReveal(**db, id, at, account, screen.value_or(""),
+    Result<> audit = db ? recordReveal(**db, id, at, account, screen.value_or(""), owner,
                                        phone.has_value(), reason, lockedOut)
                         : Result<>(std::unexpected(db.error()));
     // A number is shown only once its reveal is on record.
@@ -216,7 +248,8 @@ Result<std::string> PatientService::RevealPhone(int64_t id, const std::string& s
     return phone;
 }
 
-Result<std::string> PatientService::revealPhone(int64_t id, const std::string& securityCode) {
+Result<std::string> PatientService::revealPhone(int64_t id, const std::string& securityCode,
+                                                bool caregiver) {
     // The code is checked before anything of the patient is read. The lockout's refusals
     // (the wait, and the tries left before it) are shown as they are; any other failed check
     // is a database error, not a wrong code.
@@ -235,45 +268,111 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
     if (!db) return std::unexpected(db.error());
     std::string sealed;
     auto found = (*db)->queryOne(
-        "SELECT phone_encrypted FROM patients WHERE id=?",
+        caregiver ? "SELECT COALESCE(caregiver_phone, '') FROM patients WHERE id=?"
+                  : "SELECT phone_encrypted FROM patients WHERE id=?",
         [&](const Row& row) { sealed = row.text(0); }, id);
     if (!found) return failWrap("patient not found", found.error());
     if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
+    if (caregiver) {
+        if (sealed.empty()) return fail("no caregiver phone");
+        return openCaregiverPhone(sealed);
+    }
     auto phone = DecryptField(sealed);
     if (!phone) return failWrap("failed to decrypt phone", phone.error());
     return *phone;
 }
 
-Result<> PatientService::DeletePatient(int64_t id) {
+Result<Patient> PatientService::UpdatePatient(const Patient& patient) {
+    if (patient.id <= 0) return failWrap("patient not found", Error(std::string(kNoRows)));
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    // A new number is read exactly as a registration reads it.
+    std::optional<ProtectedPhone> phone;
+    if (!patient.phone.empty()) {
+        auto p = registrationPhone(patient.phone);
+        if (!p) return failWrap("encryption error", p.error());
+        phone = std::move(*p);
+    }
+    const bool keepCaregiver = !patient.caregiver_name.empty();
+    std::optional<std::string> caregiverPhone;
+    if (!keepCaregiver) {
+        caregiverPhone = std::string();
+    } else if (!patient.caregiver_phone.empty()) {
+        auto sealed = EncryptField(patient.caregiver_phone);
+        if (!sealed) return failWrap("encryption error", sealed.error());
+        caregiverPhone = std::move(*sealed);
+    }
+    auto opt = [](const std::optional<ProtectedPhone>& p, std::string ProtectedPhone::*part) {
+        return p ? std::optional<std::string>(*p.*part) : std::nullopt;
+    };
+    const std::string now = formatRfc3339Local(clock_());
+    {
+        // The write lock is taken before the duplicate check, as a registration takes it.
+        auto tx = (*db)->begin(true);
+        if (!tx) return failWrap("failed to update patient", tx.error());
+        if (phone && phoneTaken(*tx, phone->hash, patient.id))
+            return fail(std::string(kPhoneTaken));
+        const auto keep = [&](const std::string& v) { return keepCaregiver ? v : std::string(); };
+        auto r = tx->exec(
+            "UPDATE patients SET first_name=?, last_name=?, gender=?, address=?, "
+            "date_of_birth=?, phone=COALESCE(?, phone), phone_encrypted=COALESCE(?, "
+            "phone_encrypted), phone_hash=COALESCE(?, phone_hash), caregiver_name=?, "
+            "caregiver_phone=COALESCE(?, caregiver_phone), caregiver_relationship=?, "
+            "caregiver_gender=?, updated_at=?, synced_at=NULL WHERE id=?",
+            patient.first_name, patient.last_name, patient.gender, patient.address,
+            patient.date_of_birth, opt(phone, &ProtectedPhone::masked),
+            opt(phone, &ProtectedPhone::sealed), opt(phone, &ProtectedPhone::hash),
+            keep(patient.caregiver_name), caregiverPhone, keep(patient.caregiver_relationship),
+            keep(patient.caregiver_gender), now, patient.id);
+        if (!r) return failWrap("failed to update patient", r.error());
+        if (r->changes == 0) return failWrap("patient not found", Error(std::string(kNoRows)));
+        if (auto c = tx->commit(); !c) return failWrap("failed to update patient", c.error());
+    }
+    return GetPatient(patient.id);
+}
+
+Result<int64_t> PatientService::DeletePatient(int64_t id) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete patient", tx.error());
     // Foreign keys are not enforced, so the dependants go first, by hand. Reminders of the
     // patient's medications are caught even when their own patient id differs; so are their
-    // recalls. The patient's call and reveal logs go too.
-    auto recalls = tx->exec(
-        "DELETE FROM reminder_recalls WHERE patient_id=? OR reminder_id IN (SELECT id FROM "
-        "reminders WHERE patient_id=? OR medication_id IN (SELECT id FROM medications WHERE "
-        "patient_id=?))",
-        id, id, id);
+    // recalls. The patient's call and reveal logs go too. Every row is kept for an undo.
+    DeletedRows taken;
+    auto recalls = taken.take(*tx, "reminder_recalls",
+                              "patient_id=? OR reminder_id IN (SELECT id FROM reminders WHERE "
+                              "patient_id=? OR medication_id IN (SELECT id FROM medications "
+                              "WHERE patient_id=?))",
+                              id, id, id);
     if (!recalls) return failWrap("failed to delete patient", recalls.error());
-    for (std::string_view sql : {"DELETE FROM call_outcomes WHERE patient_id=?",
-                                 "DELETE FROM phone_reveals WHERE patient_id=?"}) {
-        auto logs = tx->exec(sql, id);
+    for (std::string_view table : {"call_outcomes", "phone_reveals"}) {
+        auto logs = taken.take(*tx, table, "patient_id=?", id);
         if (!logs) return failWrap("failed to delete patient", logs.error());
     }
-    auto reminders = tx->exec(
-        "DELETE FROM reminders WHERE patient_id=? OR medication_id IN (SELECT id FROM "
-        "medications WHERE patient_id=?)",
-        id, id);
+    auto reminders = taken.take(
+        *tx, "reminders",
+        "patient_id=? OR medication_id IN (SELECT id FROM medications WHERE patient_id=?)", id, id);
     if (!reminders) return failWrap("failed to delete patient", reminders.error());
-    auto medications = tx->exec("DELETE FROM medications WHERE patient_id=?", id);
+    auto medications = taken.take(*tx, "medications", "patient_id=?", id);
     if (!medications) return failWrap("failed to delete patient", medications.error());
-    auto patient = tx->exec("DELETE FROM patients WHERE id=?", id);
+    auto patient = taken.take(*tx, "patients", "id=?", id);
     if (!patient) return failWrap("failed to delete patient", patient.error());
     if (auto r = tx->commit(); !r) return failWrap("failed to delete patient", r.error());
-    return {};
+    // Nothing is kept for a patient who was not there.
+    if (*patient == 0) return 0;
+    return keepForUndo(std::move(taken));
+}
+
+Result<> PatientService::UndoDelete(int64_t token) {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    // A patient comes back only while no one else has taken their phone meanwhile.
+    return undoDelete(**db, token, [](Executor& tx, const DeletedRows& rows) -> Result<> {
+        for (const std::string& hash : rows.texts("patients", "phone_hash"))
+            if (phoneTaken(tx, hash)) return fail(std::string(kPhoneTaken));
+        return {};
+    });
 }
 
 Result<int64_t> PatientService::GetPatientCount() {

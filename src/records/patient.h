@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/database.h"
 #include "core/error.h"
+#include "core/field_protection.h"
 #include "core/json_record.h"
 #include "records/dto.h"
 
@@ -39,14 +40,32 @@ struct Patient {
     int64_t id = 0;  // 0 or less: not stored yet
     std::string first_name;
     std::string last_name;
-    std::string phone;  // masked; on input to SavePatient the full number
+    // Masked; on input to SavePatient the full number, to UpdatePatient the full number or
+    // empty to keep the stored one.
+    std::string phone;
     std::string address;
     std::string date_of_birth;
     std::string pharmacy_id;
     std::string created_at;
     std::string updated_at;
+    // The one patient's own read (GetPatient) and UpdatePatient carry these too, each left
+    // out of the JSON when empty; the lists leave them out.
+    std::string gender;
+    std::string caregiver_name;
+    std::string caregiver_phone;  // masked, like phone; on input to UpdatePatient as phone
+    std::string caregiver_relationship;
+    std::string caregiver_gender;
 
-    static constexpr auto jsonFields() { return patientJsonFields<Patient>(); }
+    static constexpr auto jsonFields() {
+        using S = Patient;
+        return std::tuple_cat(
+            patientJsonFields<S>(),
+            std::tuple{field("gender", &S::gender, omitEmpty),
+                       field("caregiver_name", &S::caregiver_name, omitEmpty),
+                       field("caregiver_phone", &S::caregiver_phone, omitEmpty),
+                       field("caregiver_relationship", &S::caregiver_relationship, omitEmpty),
+                       field("caregiver_gender", &S::caregiver_gender, omitEmpty)});
+    }
 };
 
 // One patient of a PatientList: views of the list's text, valid while the list lives.
@@ -120,6 +139,16 @@ class PatientList {
 
 // The screens a phone reveal may come from, as the page names them.
 inline constexpr std::string_view kRevealScreens[] = {"patient detail", "alarm panel"};
+// Whose number a reveal shows: the patient's own or their caregiver's.
+inline constexpr std::string_view kRevealWhose[] = {"patient", "caregiver"};
+
+// The phone of a registration or an edit as it is stored, with its look-up hash: the one
+// reading of a typed number, so that an edit takes the same number a registration would.
+Result<ProtectedPhone> registrationPhone(std::string_view typed);
+// Whether another patient than exceptId (0: anyone) already has this phone hash; an empty
+// hash (no phone) matches no one, and a count that cannot be read counts as none.
+bool phoneTaken(Executor& ex, const std::string& hash, int64_t exceptId = 0);
+inline constexpr std::string_view kPhoneTaken = "a patient with this phone number already exists";
 
 // Holds no data of its own; every operation goes through the shared database handle.
 // Lists come newest change first; an empty list is written to the page as null.
@@ -145,11 +174,24 @@ class PatientService {
     // empty when left out; any other screen is refused before anything else), except that
     // the attempts one lock-out refuses share one row with their count. A number whose row
     // cannot be written is not shown.
+    // whose ("patient" when left out, or "caregiver") picks the number; the caregiver's goes
+    // through the same code, lock-out and log, and its row says whose it was.
     Result<std::string> RevealPhone(int64_t id, const std::string& securityCode,
-                                    const std::optional<std::string>& screen = std::nullopt);
+                                    const std::optional<std::string>& screen = std::nullopt,
+                                    const std::optional<std::string>& whose = std::nullopt);
+    // Corrects a stored patient: names, gender, address, date of birth and the caregiver. A
+    // phone (the patient's or the caregiver's) left empty keeps the stored one; a new one is
+    // read as a registration reads it and refused when another patient has it. An empty
+    // caregiver name removes the caregiver, phone included. The row goes with the next
+    // upload. Returns the patient as GetPatient reads it.
+    Result<Patient> UpdatePatient(const Patient& patient);
     // Removes the patient with every medication and reminder of theirs, and their call and
-    // reveal logs and recalls, in one transaction.
-    Result<> DeletePatient(int64_t id);
+    // reveal logs and recalls, in one transaction. Returns the token that undoes it for a
+    // while (core/undo_store.h), or 0 when there was no such patient.
+    Result<int64_t> DeletePatient(int64_t id);
+    // Puts back what a delete of a patient, a medication or a reminder took out, as it was;
+    // refused while another patient has a restored patient's phone.
+    Result<> UndoDelete(int64_t token);
     Result<int64_t> GetPatientCount();
 
     // Registration (registration.cpp): the patient, the caregiver, and per prescribed item one
@@ -159,7 +201,7 @@ class PatientService {
     Result<> AddMedications(int64_t patientId, const dto::MedicationInput& input);
 
   private:
-    Result<std::string> revealPhone(int64_t id, const std::string& securityCode);
+    Result<std::string> revealPhone(int64_t id, const std::string& securityCode, bool caregiver);
     // Writes one medication and its follow-up and course-end reminders per item, through tx
     // only; the caller commits or rolls back. createdAt stamps every row.
     Result<> insertMedicationsTx(Transaction& tx, int64_t patientId,

@@ -90,6 +90,20 @@ constexpr std::string_view kInsertReminder =
 
 }  // namespace
 
+Result<ProtectedPhone> registrationPhone(std::string_view typed) {
+    // Used exactly as typed for the mask, the seal and the hash.
+    return protectPhone(typed);
+}
+
+bool phoneTaken(Executor& ex, const std::string& hash, int64_t exceptId) {
+    if (hash.empty()) return false;
+    int64_t existing = 0;
+    auto counted = ex.queryOne(
+        "SELECT COUNT(*) FROM patients WHERE phone_hash = ? AND id != ?",
+        [&](const Row& row) { existing = row.int64(0); }, hash, exceptId);
+    return counted && existing > 0;
+}
+
 std::pair<std::string, std::string> splitFullName(const std::string& name) {
     std::vector<std::string> words = wordsOf(name);
     if (words.size() < 2) return {name, std::string()};
@@ -164,37 +178,31 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     const std::string now = formatRfc3339Local(clock_());
 
     auto [firstName, lastName] = splitFullName(req.name);
-    // The phone is used exactly as received for the mask, the seal and the hash.
-    auto phone = protectPhone(req.phone_number);
+    auto phone = registrationPhone(req.phone_number);
     if (!phone) return failWrap("encryption error", phone.error());
     const std::string& hash = phone->hash;
-    std::string caregiverName, caregiverPhone, caregiverRelationship;
+    std::string caregiverName, caregiverPhone, caregiverRelationship, caregiverGender;
     if (req.caregiver) {
         auto sealed = EncryptField(req.caregiver->phone_number);
         if (!sealed) return failWrap("encryption error", sealed.error());
         caregiverName = req.caregiver->name;
         caregiverPhone = *sealed;
         caregiverRelationship = req.caregiver->relationship;
+        caregiverGender = req.caregiver->gender;
     }
 
     // The write lock is taken before the duplicate check, so two registrations of one phone
     // cannot both pass it.
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to begin tx", tx.error());
-    // A patient without a phone has no hash and matches no one.
-    int64_t existing = 0;
-    auto counted = hash.empty() ? Result<bool>(false)
-                                : tx->queryOne(
-                                      "SELECT COUNT(*) FROM patients WHERE phone_hash = ?",
-                                      [&](const Row& row) { existing = row.int64(0); }, hash);
-    if (counted && existing > 0) return fail("a patient with this phone number already exists");
+    if (phoneTaken(*tx, hash)) return fail(std::string(kPhoneTaken));
 
     auto inserted = tx->exec(
         "INSERT INTO patients ( first_name, last_name, phone, phone_encrypted, phone_hash, "
-        "gender, caregiver_name, caregiver_phone, caregiver_relationship, pharmacy_id, "
-        "created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "gender, caregiver_name, caregiver_phone, caregiver_relationship, caregiver_gender, "
+        "pharmacy_id, created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         firstName, lastName, phone->masked, phone->sealed, hash, req.gender, caregiverName,
-        caregiverPhone, caregiverRelationship, config.PharmacyID, now, now);
+        caregiverPhone, caregiverRelationship, caregiverGender, config.PharmacyID, now, now);
     if (!inserted) return failWrap("failed to insert patient", inserted.error());
     const int64_t patientId = inserted->lastInsertId;
 

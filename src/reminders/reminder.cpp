@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "core/time_text.h"
+#include "core/undo_store.h"
 #include "reminders/due_rule.h"
 #include "reminders/reminder_rows.h"
 
@@ -88,6 +89,16 @@ Result<std::vector<Reminder>> listReminders(std::string_view tail, std::string_v
 }  // namespace
 
 Result<Reminder> ReminderService::SaveReminder(const Reminder& reminder) {
+    // A one-time reminder for a moment already gone would ring at the next check: refused,
+    // so that what the pharmacist set is what rings. A switched-off one may keep its past.
+    if (reminder.is_active && isCalendarDate(reminder.repeat_pattern)) {
+        const TimePoint now = clock_();
+        const std::string today = localDate(now);
+        if (reminder.repeat_pattern < today)
+            return fail("that date has passed: choose today or a later day");
+        if (reminder.repeat_pattern == today && reminder.reminder_time < localHourMinute(now))
+            return fail("that time has already passed today: choose a later time or another day");
+    }
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     Reminder saved = reminder;
@@ -160,18 +171,19 @@ Result<> ReminderService::ToggleReminder(int64_t id) {
     return {};
 }
 
-Result<> ReminderService::DeleteReminder(int64_t id) {
+Result<int64_t> ReminderService::DeleteReminder(int64_t id) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to delete reminder", tx.error());
-    // A pending recall of the reminder goes with it.
-    auto recalls = tx->exec("DELETE FROM reminder_recalls WHERE reminder_id=?", id);
+    // A pending recall of the reminder goes with it; both are kept for an undo.
+    DeletedRows taken;
+    auto recalls = taken.take(*tx, "reminder_recalls", "reminder_id=?", id);
     if (!recalls) return failWrap("failed to delete reminder", recalls.error());
-    auto done = tx->exec("DELETE FROM reminders WHERE id=?", id);
+    auto done = taken.take(*tx, "reminders", "id=?", id);
     if (!done) return failWrap("failed to delete reminder", done.error());
     if (auto r = tx->commit(); !r) return failWrap("failed to delete reminder", r.error());
-    return {};
+    return keepForUndo(std::move(taken));
 }
 
 Result<int64_t> ReminderService::GetActiveReminderCount() {

@@ -55,7 +55,9 @@ class ReminderService {
 
     // Creates the reminder when id <= 0 (created_at = now, never triggered), otherwise
     // updates that row's six editable values and clears synced_at; an unknown id changes
-    // nothing and is no error. Values are stored as received.
+    // nothing and is no error. Values are stored as received, except that an active
+    // reminder for a date (a one-time reminder) whose day or time of day has already passed
+    // is refused.
     Result<Reminder> SaveReminder(const Reminder& reminder);
     // Every reminder, by time of day (text order).
     Result<std::vector<Reminder>> GetReminders();
@@ -66,7 +68,9 @@ class ReminderService {
     Result<std::vector<Reminder>> GetUpcomingReminders(int64_t limit);
     // Active (stored 1) becomes inactive, anything else active; clears synced_at.
     Result<> ToggleReminder(int64_t id);
-    Result<> DeleteReminder(int64_t id);
+    // Returns the token that undoes the delete for a while (PatientService::UndoDelete), 0
+    // when there was no such reminder.
+    Result<int64_t> DeleteReminder(int64_t id);
     Result<int64_t> GetActiveReminderCount();
 
     // The reminders due at this moment, marked as triggered (and switched off where they

@@ -89,11 +89,14 @@ void bindForPage(Bridge& bridge, const char* name, Op op, S& service) {
 void App::bind(Bridge& bridge) {
     DOSARIN_BIND(PatientService, patientService, AddMedications, 2);
     DOSARIN_BIND(PatientService, patientService, CreateFullPatient, 1);
+    DOSARIN_BIND(PatientService, patientService, DeletePatient, 1);
     DOSARIN_BIND(PatientService, patientService, GetPatient, 1);
     DOSARIN_BIND(PatientService, patientService, GetPatientCount, 0);
     DOSARIN_BIND(PatientService, patientService, GetPatients, 0);
-    DOSARIN_BIND(PatientService, patientService, RevealPhone, 2, 3);
+    DOSARIN_BIND(PatientService, patientService, RevealPhone, 2, 4);
     DOSARIN_BIND(PatientService, patientService, SearchPatients, 1);
+    DOSARIN_BIND(PatientService, patientService, UndoDelete, 1);
+    DOSARIN_BIND(PatientService, patientService, UpdatePatient, 1);
 
     DOSARIN_BIND(MedicationService, medicationService, DeleteMedication, 1);
     DOSARIN_BIND(MedicationService, medicationService, GetActiveMedicationCount, 0);

@@ -124,7 +124,7 @@ TEST_F(ReferenceCloudRun, SignInImportUploadAndSeeItMerged) {
     SyncService sync(testing::cachedSession);
     auto result = sync.SyncToCloud();
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->message, "Synced 1 patients (1 new, 0 updated)");
+    EXPECT_EQ(result->message, "Synced 1 patient (1 new, 0 updated)");
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 0);
 
     // Signed out, its records removed, and signed in again: the service now returns the

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/time_text.h"
+#include "records/patient.h"
 
 namespace dosarin {
 namespace {
@@ -187,6 +188,68 @@ TEST_F(SyncTest, SuccessSendsTheUnsyncedRowsAndMarksThem) {
     EXPECT_EQ(idle->last_status, "success");
     EXPECT_EQ(posts(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_log"), 2);
+}
+
+// Each field of a patient edited alone reads back in the detail, and the edit puts the
+// patient into the next upload (with the names and phone the cloud takes).
+TEST_F(SyncTest, EachEditedFieldReadsBackAndGoesWithTheNextUpload) {
+    signIn();
+    PatientService patients(systemClock(),
+                            [](const std::string& code) -> Result<bool> { return code == "1"; });
+    dto::CreateFullPatientRequest req;
+    req.name = "Ada Obi";
+    req.phone_number = "+2348011111111";
+    req.gender = "Female";
+    req.caregiver = dto::CaregiverInput{"Ben Obi", "+2348022222222", "Male", "Son"};
+    auto created = patients.CreateFullPatient(req);
+    ASSERT_TRUE(created) << created.error().message;
+    const int64_t id = std::stoll(created->patient.id);
+    ASSERT_TRUE(service.SyncToCloud());
+
+    struct Case {
+        const char* field;
+        std::string Patient::*member;
+        std::string value, shown;
+    };
+    const Case cases[] = {
+        {"first_name", &Patient::first_name, "Adaeze", "Adaeze"},
+        {"last_name", &Patient::last_name, "Okafor", "Okafor"},
+        {"phone", &Patient::phone, "+2348033333333", maskPhone("+2348033333333")},
+        {"gender", &Patient::gender, "Unspecified", "Unspecified"},
+        {"address", &Patient::address, "4 Marina, Lagos", "4 Marina, Lagos"},
+        {"date_of_birth", &Patient::date_of_birth, "1950-06-01", "1950-06-01"},
+        {"caregiver_name", &Patient::caregiver_name, "Benedict Obi", "Benedict Obi"},
+        {"caregiver_phone", &Patient::caregiver_phone, "+2348044444444",
+         maskPhone("+2348044444444")},
+        {"caregiver_relationship", &Patient::caregiver_relationship, "Nephew", "Nephew"},
+        {"caregiver_gender", &Patient::caregiver_gender, "Unspecified", "Unspecified"},
+    };
+    std::string first = "Ada", last = "Obi", phone = "+2348011111111";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        Patient edit = patients.GetPatient(id).value();
+        edit.phone.clear();  // the masks come back; empty keeps the stored numbers
+        edit.caregiver_phone.clear();
+        edit.*c.member = c.value;
+        auto saved = patients.UpdatePatient(edit);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ((*saved).*c.member, c.shown);
+        EXPECT_EQ(patients.GetPatient(id).value().*c.member, c.shown);
+        if (c.member == &Patient::first_name) first = c.value;
+        if (c.member == &Patient::last_name) last = c.value;
+        if (c.member == &Patient::phone) phone = c.value;
+
+        ASSERT_EQ(service.GetPendingUploads().value().patients, 1);
+        auto run = service.SyncToCloud();
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->message, "Synced 1 patient (1 new, 0 updated)");
+        EXPECT_EQ(dumpJson(lastBody()["patients"]),
+                  dumpJson(Json::array(
+                      {Json{{"first_name", first}, {"last_name", last}, {"phone", phone}}})));
+        EXPECT_EQ(service.GetPendingUploads().value().total(), 0);
+    }
+    EXPECT_EQ(patients.RevealPhone(id, "1", "patient detail", "caregiver").value_or("?"),
+              "+2348044444444");
 }
 
 TEST_F(SyncTest, RowsWrittenDuringTheUploadStayUnsynced) {

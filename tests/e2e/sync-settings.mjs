@@ -236,7 +236,7 @@ export default {
         assert(seen.includes(50), `bar values ${JSON.stringify(seen)}`);
         await waitFor(async () => (await noticeTexts(page, 'success')).some((n) => n.title === 'Sync complete'), 'the success notice');
         const notice = (await noticeTexts(page, 'success')).find((n) => n.title === 'Sync complete');
-        assertEqual(notice.message, 'Synced 1 patients (1 new, 0 updated)', 'notice message');
+        assertEqual(notice.message, 'Synced 1 patient (1 new, 0 updated)', 'notice message');
         await waitFor(async () => (await page.locator('[data-fact="status"]').textContent()).trim() === 'Success', 'badge "Success"');
         assert((await page.locator('[data-fact="last-sync"]').textContent()).trim() !== 'Never', 'last sync time shown');
 

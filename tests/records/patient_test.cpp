@@ -4,6 +4,7 @@
 #include "core/field_protection.h"
 #include "core/json_text.h"
 #include "records/fixture.h"
+#include "records/medication.h"
 
 namespace dosarin {
 namespace {
@@ -11,6 +12,14 @@ namespace {
 using testing::kFixedStamp;
 using testing::RecordsTest;
 using Rows = std::vector<std::vector<std::string>>;
+
+// A stored value with its kind, for comparing rows exactly.
+std::string shown(const SqlStored& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return "'" + *text;
+    if (const auto* n = std::get_if<int64_t>(&value)) return std::to_string(*n);
+    if (const auto* x = std::get_if<double>(&value)) return std::to_string(*x) + "f";
+    return "NULL";
+}
 
 class PatientServiceTest : public RecordsTest {
   protected:
@@ -46,6 +55,8 @@ TEST_F(PatientServiceTest, SaveInsertsThenUpdates) {
         R"("created_at":"2025-03-02T05:30:00+09:00","updated_at":"2025-03-02T05:30:00+09:00"})");
     auto fetched = service.GetPatient(1);
     ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->gender, "Unspecified");  // the column's default; the rest as saved
+    fetched->gender.clear();
     EXPECT_EQ(toJson(*fetched), toJson(*inserted));
     auto sealed = rows("SELECT phone_encrypted, phone_hash FROM patients", 2);
     EXPECT_EQ(DecryptField(sealed.at(0)[0]).value_or("?"), "0244123456");
@@ -124,7 +135,12 @@ TEST_F(PatientServiceTest, ListsReadAsTheRecordsDo) {
         ASSERT_TRUE(list) << list.error().message;
         ASSERT_EQ(list->size(), 3u);
         std::vector<Patient> one_by_one;
-        for (PatientView p : *list) one_by_one.push_back(service.GetPatient(p.id).value());
+        // The detail's own fields (gender and caregiver) aside, the list reads as the detail.
+        for (PatientView p : *list) {
+            Patient detail = service.GetPatient(p.id).value();
+            detail.gender.clear();
+            one_by_one.push_back(detail);
+        }
         EXPECT_EQ(jsonText(*list), jsonText(one_by_one));
         EXPECT_EQ(toJson(*list), toJson(one_by_one));
         EXPECT_EQ((*list)[0].created_at, "2024-12-31T23:59:59Z");
@@ -307,6 +323,78 @@ TEST_F(PatientServiceTest, TheRevealLogGrowsOnlyWithRealAttempts) {
     EXPECT_EQ(reveals(), expected);
 }
 
+// The caregiver's number is sealed, shown masked, and revealed only through the patient's
+// own code check and lock-out, its log row saying whose number it was.
+TEST_F(PatientServiceTest, TheCaregiverPhoneIsSealedMaskedAndRevealedOnTheRecord) {
+    PatientService audited(
+        clock,
+        [this](const std::string& code) {
+            return checkThroughLockout(now, [&]() -> Result<bool> { return code == "4321"; });
+        },
+        [] { return std::string("demo@pharmacy.test"); });
+    dto::CreateFullPatientRequest req;
+    req.name = "Ama Mensah";
+    req.phone_number = "0244123456";
+    req.caregiver = dto::CaregiverInput{"Kofi Mensah", "0209876543", "Male", "Son"};
+    ASSERT_TRUE(service.CreateFullPatient(req));
+    EXPECT_EQ(
+        rows("SELECT caregiver_name, caregiver_relationship, caregiver_gender FROM patients", 3),
+        (Rows{{"Kofi Mensah", "Son", "Male"}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE caregiver_phone LIKE '%0209876543%'"), 0);
+    auto shown = service.GetPatient(1);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->caregiver_phone, "0209***6543");
+    EXPECT_EQ(shown->gender, "");  // as registered: no gender given
+
+    auto wrong = audited.RevealPhone(1, "0000", "patient detail", "caregiver");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "invalid security code");
+    EXPECT_EQ(audited.RevealPhone(1, "4321", "patient detail", "caregiver").value_or("?"),
+              "0209876543");
+    EXPECT_EQ(audited.RevealPhone(1, "4321", "patient detail").value_or("?"), "0244123456");
+    EXPECT_FALSE(audited.RevealPhone(1, "4321", "patient detail", "neighbour"));
+    EXPECT_EQ(rows("SELECT whose, succeeded, reason FROM phone_reveals ORDER BY id", 3),
+              (Rows{{"caregiver", "0", "invalid security code"},
+                    {"caregiver", "1", ""},
+                    {"patient", "1", ""}}));
+
+    // Without a caregiver phone there is nothing to reveal, and the attempt is on record.
+    ASSERT_TRUE(db().exec("UPDATE patients SET caregiver_phone = ''"));
+    EXPECT_EQ(audited.RevealPhone(1, "4321", "patient detail", "caregiver").error().message,
+              "no caregiver phone");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM phone_reveals WHERE reason = 'no caregiver phone'"), 1);
+}
+
+TEST_F(PatientServiceTest, AnEditTakesANewPhoneOnlyWhenNoOtherPatientHasIt) {
+    save("Ama", "Mensah", "0244123456");
+    save("Kwame", "Boateng", "0209876543");
+    Patient edit;
+    edit.id = 1;
+    edit.first_name = "Ama";
+    edit.last_name = "Owusu";
+    edit.phone = "0209876543";
+    auto refused = service.UpdatePatient(edit);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "a patient with this phone number already exists");
+    EXPECT_EQ(rows("SELECT last_name, phone FROM patients WHERE id = 1", 2),
+              (Rows{{"Mensah", "0244***3456"}}));
+
+    edit.phone = "";  // kept as stored
+    auto kept = service.UpdatePatient(edit);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->last_name, "Owusu");
+    EXPECT_EQ(kept->phone, "0244***3456");
+    edit.phone = "0244123456";  // its own number again is no duplicate
+    EXPECT_TRUE(service.UpdatePatient(edit));
+    EXPECT_EQ(rows("SELECT phone_hash FROM patients WHERE id = 1", 1),
+              (Rows{{HashField("0244123456")}}));
+
+    edit.id = 77;
+    edit.phone = "";
+    EXPECT_EQ(service.UpdatePatient(edit).error().message,
+              "patient not found: sql: no rows in result set");
+}
+
 TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
     dto::MedicationInput rx;
     dto::MedicationItemInput item;
@@ -363,6 +451,79 @@ TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
     EXPECT_TRUE(service.DeletePatient(1));  // gone already: still no error
     EXPECT_TRUE(service.DeletePatient(0));
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
+}
+
+// A delete followed by its undo leaves every table exactly as before: the patient, their
+// medications, reminders, recalls, calls and reveals, ids and synced_at included. An undo
+// works once, and not while another patient has taken the phone.
+TEST_F(PatientServiceTest, UndoPutsBackExactlyWhatADeleteTookOut) {
+    dto::MedicationItemInput item;
+    item.medication_name = "AMOXICILLIN 500MG CAP";
+    item.duration = 10;
+    dto::MedicationInput rx;
+    rx.items = {item, item};
+    dto::CreateFullPatientRequest req;
+    req.name = "Ama Mensah";
+    req.phone_number = "0244123456";
+    req.caregiver = dto::CaregiverInput{"Kofi", "0209876543", "Male", "Son"};
+    req.medication = rx;
+    ASSERT_TRUE(service.CreateFullPatient(req));
+    ASSERT_TRUE(db().exec(
+        "INSERT INTO call_outcomes (patient_id, reminder_id, outcome, created_at) VALUES (1, 1, "
+        "'Reached', 'x')"));
+    ASSERT_TRUE(db().exec(
+        "INSERT INTO phone_reveals (patient_id, revealed_at, succeeded, whose) VALUES (1, 'x', 1, "
+        "'caregiver')"));
+    ASSERT_TRUE(
+        db().exec("INSERT INTO reminder_recalls (reminder_id, patient_id, recall_at, recall_epoch, "
+                  "created_at) VALUES (2, 1, 'x', 5, 'x')"));
+    ASSERT_TRUE(db().exec("UPDATE medications SET synced_at = '2025-03-01 00:00:00' WHERE id = 1"));
+    const std::vector<std::string> tables = {"patients",      "medications",   "reminders",
+                                             "call_outcomes", "phone_reveals", "reminder_recalls"};
+    auto everything = [&] {
+        std::vector<Rows> all;
+        for (const std::string& t : tables) {
+            Rows& of = all.emplace_back();
+            auto r = db().query("SELECT * FROM " + t + " ORDER BY rowid", [&](const Row& row) {
+                std::vector<std::string>& v = of.emplace_back();
+                for (int c = 0; c < row.columnCount(); ++c) v.push_back(shown(row.stored(c)));
+            });
+            EXPECT_TRUE(r);
+        }
+        return all;
+    };
+    const auto before = everything();
+    ASSERT_EQ(before[2].size(), 4u);  // two reminders per item
+
+    // A medication first: it takes its reminders and their recall with it, and comes back.
+    MedicationService medications(clock);
+    auto medication = medications.DeleteMedication(1);
+    ASSERT_TRUE(medication);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminders"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM reminder_recalls"), 0);
+    ASSERT_TRUE(service.UndoDelete(*medication));
+    EXPECT_EQ(everything(), before);
+
+    EXPECT_EQ(service.DeletePatient(99).value_or(-1), 0);  // no one deleted, nothing to undo
+    auto token = service.DeletePatient(1);
+    ASSERT_TRUE(token) << token.error().message;
+    ASSERT_GT(*token, 0);
+    for (const std::string& t : tables) EXPECT_EQ(count("SELECT COUNT(*) FROM " + t), 0) << t;
+
+    // Another patient takes the phone meanwhile: no undo, and nothing is written.
+    save("Other", "One", "0244123456");
+    auto refused = service.UndoDelete(*token);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "a patient with this phone number already exists");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM medications"), 0);
+    ASSERT_TRUE(db().exec("DELETE FROM patients"));
+
+    ASSERT_TRUE(service.UndoDelete(*token));
+    EXPECT_EQ(everything(), before);
+    auto again = service.UndoDelete(*token);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "this delete can no longer be undone");
+    EXPECT_EQ(everything(), before);
 }
 
 }  // namespace

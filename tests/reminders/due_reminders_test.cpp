@@ -243,5 +243,56 @@ TEST(DueRemindersUtc, MidnightAndStampsUseZ) {
     EXPECT_EQ(stored(id).lastTriggered, "2025-03-03T00:00:00Z");
 }
 
+// A one-time reminder is saved with its date: one dated tomorrow stays quiet today even
+// once its time of day has come, rings tomorrow, and goes off; a moment already gone is
+// refused, and the refusal writes nothing.
+TEST_F(DueRemindersTest, AOneTimeReminderRingsOnItsDateAndAPastMomentIsRefused) {
+    clock.set("2025-03-03T21:07:00+01:00");
+    Reminder r;
+    r.patient_id = 1;
+    r.title = "Call about refill";
+    r.reminder_time = "11:30";
+    r.repeat_pattern = "2025-03-04";
+    r.is_active = true;
+    auto saved = service.SaveReminder(r);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(dueIds("2025-03-03T21:07:30+01:00").empty());
+    EXPECT_TRUE(dueIds("2025-03-03T23:59:30+01:00").empty());
+    EXPECT_TRUE(dueIds("2025-03-04T11:29:30+01:00").empty());
+    EXPECT_EQ(dueIds("2025-03-04T11:30:00+01:00"), std::vector<int64_t>{saved->id});
+    EXPECT_EQ(stored(saved->id).isActive, 0);
+
+    struct Case {
+        const char *pattern, *time, *error;
+    };
+    const Case refused[] = {
+        {"2025-03-04", "11:29",
+         "that time has already passed today: choose a later time or "
+         "another day"},
+        {"2025-03-03", "23:00", "that date has passed: choose today or a later day"},
+    };
+    clock.set("2025-03-04T11:30:10+01:00");
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.pattern);
+        Reminder late = r;
+        late.repeat_pattern = c.pattern;
+        late.reminder_time = c.time;
+        for (int64_t id : {int64_t{0}, saved->id}) {
+            late.id = id;
+            auto answer = service.SaveReminder(late);
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().message, c.error);
+        }
+    }
+    EXPECT_EQ(service.GetReminders()->size(), 1u);
+    EXPECT_EQ(service.GetReminders()->at(0).repeat_pattern, "2025-03-04");
+    // The same minute is not past; a switched-off reminder may keep a past date.
+    r.reminder_time = "11:30";
+    EXPECT_TRUE(service.SaveReminder(r));
+    r.repeat_pattern = "2025-03-01";
+    r.is_active = false;
+    EXPECT_TRUE(service.SaveReminder(r));
+}
+
 }  // namespace
 }  // namespace dosarin

@@ -43,11 +43,14 @@ TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
     const std::vector<std::string> expected = {
         "PatientService.AddMedications",
         "PatientService.CreateFullPatient",
+        "PatientService.DeletePatient",
         "PatientService.GetPatient",
         "PatientService.GetPatientCount",
         "PatientService.GetPatients",
         "PatientService.RevealPhone",
         "PatientService.SearchPatients",
+        "PatientService.UndoDelete",
+        "PatientService.UpdatePatient",
         "MedicationService.DeleteMedication",
         "MedicationService.GetActiveMedicationCount",
         "MedicationService.GetMedicationList",
@@ -100,7 +103,6 @@ TEST(AppBind, OperationsThePageNeverCallsAreRefused) {
         {"NotificationService.Stop", Json::array()},
         {"NotificationService.GetNotificationStatus", Json::array()},
         {"PatientService.SavePatient", Json::array({{{"id", 1}, {"first_name", "Eve"}}})},
-        {"PatientService.DeletePatient", Json::array({1})},
         {"MedicationService.GetAllMedications", Json::array()},
         {"MedicationService.SaveMedication", Json::array({Json::object()})},
         {"AuthService.ValidateSecurityCode", Json::array({"0000"})},
@@ -256,11 +258,14 @@ TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
     auto threeArgs =
         bridge.call("PatientService.RevealPhone", Json::array({1, "4321", "alarm panel"}));
     EXPECT_TRUE(threeArgs.ok) << threeArgs.error;
-    auto fourArgs =
-        bridge.call("PatientService.RevealPhone", Json::array({1, "4321", "alarm panel", 1}));
-    EXPECT_EQ(fourArgs.error,
-              "error parsing arguments: PatientService.RevealPhone received 4 argument(s), "
-              "expected 2 to 3");
+    auto fourArgs = bridge.call("PatientService.RevealPhone",
+                                Json::array({1, "4321", "alarm panel", "patient"}));
+    EXPECT_TRUE(fourArgs.ok) << fourArgs.error;
+    auto fiveArgs = bridge.call("PatientService.RevealPhone",
+                                Json::array({1, "4321", "alarm panel", "patient", 1}));
+    EXPECT_EQ(fiveArgs.error,
+              "error parsing arguments: PatientService.RevealPhone received 5 argument(s), "
+              "expected 2 to 4");
     auto call = app.callService.RecordCallOutcome({1, 0, "Reached", "", ""});
     ASSERT_TRUE(call) << call.error().message;
     EXPECT_EQ(call->account_email, "demo@pharmacy.test");
@@ -278,6 +283,7 @@ TEST(AppWiring, CodeCheckAndRevealShareTheLockoutAndNameTheAccount) {
         "phone_reveals ORDER BY id",
         [&](const Row& row) { audit.push_back(row.text(0)); }));
     EXPECT_EQ(audit, (std::vector<std::string>{"demo@pharmacy.test//1/",
+                                               "demo@pharmacy.test/alarm panel/1/",
                                                "demo@pharmacy.test/alarm panel/1/",
                                                "demo@pharmacy.test/alarm panel/0/locked out"}));
 }
