@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kMedicationColumns =
     "SELECT id, patient_id, name, dosage, frequency, start_date, end_date, refill_date, notes, "
-    "created_at FROM medications";
+    "created_at, COALESCE(duration, 0), COALESCE(is_refillable, 0), COALESCE(prescribed_by, '') "
+    "FROM medications";
 
 // Fills m from a row of the medication columns; lists build each record in place.
 void readMedication(const Row& row, Medication& m) {
@@ -27,6 +28,65 @@ void readMedication(const Row& row, Medication& m) {
     m.refill_date = row.text(7);
     m.notes = row.text(8);
     m.created_at = row.text(9);
+    m.duration = row.int64(10);
+    m.is_refillable = row.int64(11) == 1;
+    m.prescribed_by = row.text(12);
+}
+
+// Moves a medication's automatic reminders to the dates of its course as it now stands.
+Result<> moveAutomaticReminders(Transaction& tx, const Medication& m, const std::string& today,
+                                const std::string& timeNow, const std::string& now) {
+    // The base date: the start date, or the day of a start stamp (an item recorded without
+    // one starts when it was recorded).
+    std::string base = m.start_date.substr(0, 10);
+    if (!isCalendarDate(base)) base = today;
+    const AutomaticReminders dates = automaticReminderDates(base, m.duration, m.is_refillable);
+    struct Existing {
+        int64_t id;
+        bool courseEnd;
+    };
+    std::vector<Existing> existing;
+    std::string reminderTime;
+    auto read = tx.query(
+        "SELECT id, title, reminder_time FROM reminders WHERE medication_id=? AND (substr(title, "
+        "1, ?) = ? OR substr(title, 1, ?) = ? OR substr(title, 1, ?) = ?) ORDER BY id",
+        [&](const Row& row) {
+            const std::string title = row.text(1);
+            existing.push_back({row.int64(0), !title.starts_with(kFollowUpTitle)});
+            if (reminderTime.empty()) reminderTime = row.text(2);
+        },
+        m.id, kFollowUpTitle.size(), kFollowUpTitle, kRefillTitle.size(), kRefillTitle,
+        kCourseEndTitle.size(), kCourseEndTitle);
+    if (!read) return std::unexpected(read.error());
+    if (reminderTime.empty()) reminderTime = timeNow;
+    const std::string courseEndTitle =
+        std::string(m.is_refillable ? kRefillTitle : kCourseEndTitle) + m.name;
+    bool courseEndSeen = false;
+    for (const Existing& e : existing) {
+        if (e.courseEnd && !dates.courseEnd) {
+            auto gone = tx.exec("DELETE FROM reminders WHERE id=?", e.id);
+            if (!gone) return std::unexpected(gone.error());
+            continue;
+        }
+        const std::string& date = e.courseEnd ? *dates.courseEnd : dates.followUp;
+        courseEndSeen = courseEndSeen || e.courseEnd;
+        // A date already gone would ring at once: it is kept, switched off.
+        auto moved = tx.exec(
+            "UPDATE reminders SET title=?, repeat_pattern=?, is_active=?, last_triggered=NULL, "
+            "synced_at=NULL WHERE id=?",
+            e.courseEnd ? courseEndTitle : std::string(kFollowUpTitle) + m.name, date,
+            date >= today, e.id);
+        if (!moved) return std::unexpected(moved.error());
+    }
+    if (dates.courseEnd && !courseEndSeen) {
+        auto added = tx.exec(
+            "INSERT INTO reminders (medication_id, patient_id, title, reminder_time, "
+            "repeat_pattern, is_active, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            m.id, m.patient_id, courseEndTitle, reminderTime, *dates.courseEnd,
+            *dates.courseEnd >= today, now);
+        if (!added) return std::unexpected(added.error());
+    }
+    return {};
 }
 
 // countSql, when given, sizes the list before the rows arrive (whole-table lists).
@@ -72,6 +132,38 @@ Result<Medication> MedicationService::SaveMedication(const Medication& medicatio
         m.notes, m.id);
     if (!r) return failWrap("failed to update medication", r.error());
     return m;
+}
+
+Result<Medication> MedicationService::UpdateMedication(const Medication& medication,
+                                                       const std::string& reminders) {
+    if (reminders != "move" && reminders != "keep")
+        return fail(R"(unknown choice: the reminders are to "move" or to "keep")");
+    const bool moveReminders = reminders == "move";
+    if (medication.id <= 0) return failWrap("medication not found", Error(std::string(kNoRows)));
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    const TimePoint now = clock_();
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to update medication", tx.error());
+    const Medication& m = medication;
+    auto r = tx->exec(
+        "UPDATE medications SET name=?, dosage=?, frequency=?, start_date=?, duration=?, "
+        "is_refillable=?, prescribed_by=?, notes=?, synced_at=NULL WHERE id=?",
+        m.name, m.dosage, m.frequency, m.start_date, m.duration, m.is_refillable, m.prescribed_by,
+        m.notes, m.id);
+    if (!r) return failWrap("failed to update medication", r.error());
+    if (r->changes == 0) return failWrap("medication not found", Error(std::string(kNoRows)));
+    if (moveReminders) {
+        Medication stored = m;
+        (void)tx->queryOne(
+            "SELECT patient_id FROM medications WHERE id=?",
+            [&](const Row& row) { stored.patient_id = row.int64(0); }, m.id);
+        auto moved = moveAutomaticReminders(*tx, stored, localDate(now), localHourMinute(now),
+                                            formatRfc3339Local(now));
+        if (!moved) return failWrap("failed to move reminders", moved.error());
+    }
+    if (auto c = tx->commit(); !c) return failWrap("failed to update medication", c.error());
+    return GetMedication(m.id);
 }
 
 Result<std::vector<Medication>> MedicationService::GetMedicationsByPatient(int64_t patientId) {

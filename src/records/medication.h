@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct Medication {
     std::string refill_date;
     std::string notes;
     std::string created_at;
+    int64_t duration = 0;  // days of the course; 0 when not known
+    bool is_refillable = false;
+    std::string prescribed_by;
 
     static constexpr auto jsonFields() {
         using S = Medication;
@@ -36,9 +41,25 @@ struct Medication {
                           field("end_date", &S::end_date),
                           field("refill_date", &S::refill_date),
                           field("notes", &S::notes),
-                          field("created_at", &S::created_at)};
+                          field("created_at", &S::created_at),
+                          field("duration", &S::duration, omitEmpty),
+                          field("is_refillable", &S::is_refillable, omitEmpty),
+                          field("prescribed_by", &S::prescribed_by, omitEmpty)};
     }
 };
+
+// The dates of a prescription item's automatic reminders, counted from its base date (the
+// start date, or the day it was recorded): the follow-up a few days in, and for a course of
+// known length the refill (refillable) or course-ending reminder near its end.
+struct AutomaticReminders {
+    std::string followUp;
+    std::optional<std::string> courseEnd;
+};
+AutomaticReminders automaticReminderDates(const std::string& baseDate, int64_t duration,
+                                          bool refillable);
+inline constexpr std::string_view kFollowUpTitle = "Follow-up: ";
+inline constexpr std::string_view kRefillTitle = "Refill needed: ";
+inline constexpr std::string_view kCourseEndTitle = "Drug ending soon: ";
 
 // Holds no data of its own; every operation goes through the shared database handle.
 // Lists come newest first; an empty list is written to the page as null.
@@ -49,6 +70,14 @@ class MedicationService {
     // Inserts (id 0 or less) or updates; nothing is validated. An id that matches no row is
     // no error. Every write marks the row for the next upload.
     Result<Medication> SaveMedication(const Medication& medication);
+    // Corrects a stored medication: name, dosage, frequency, start date (YYYY-MM-DD),
+    // duration, refillable, prescriber and notes; the row goes with the next upload.
+    // reminders is "move" or "keep". Moved, its automatic reminders (follow-up and course end,
+    // known by their titles) move to the dates the new course gives, keeping their time of day,
+    // named after the new name; one whose new date has passed is switched off, and a course-end
+    // reminder comes or goes as the course gets or loses a length. Kept, every reminder stays as it
+    // is.
+    Result<Medication> UpdateMedication(const Medication& medication, const std::string& reminders);
     Result<std::vector<Medication>> GetMedicationsByPatient(int64_t patientId);
     Result<Medication> GetMedication(int64_t id);
     // Removes the medication with its reminders, in one transaction. Returns the token that

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/field_protection.h"
 #include "core/time_text.h"
+#include "records/medication.h"
 #include "records/patient.h"
 
 namespace dosarin {
@@ -104,6 +105,19 @@ bool phoneTaken(Executor& ex, const std::string& hash, int64_t exceptId) {
     return counted && existing > 0;
 }
 
+AutomaticReminders automaticReminderDates(const std::string& baseDate, int64_t duration,
+                                          bool refillable) {
+    AutomaticReminders dates;
+    const int64_t followUpDays = duration == 1 || duration == 2 ? duration : 3;
+    dates.followUp = addDays(baseDate, followUpDays);
+    if (duration > 0) {
+        int64_t lead = refillable ? 3 : 1;
+        if (duration <= lead) lead = 0;
+        dates.courseEnd = addDays(baseDate, duration - lead);
+    }
+    return dates;
+}
+
 std::pair<std::string, std::string> splitFullName(const std::string& name) {
     std::vector<std::string> words = wordsOf(name);
     if (words.size() < 2) return {name, std::string()};
@@ -150,20 +164,19 @@ Result<> PatientService::insertMedicationsTx(Transaction& tx, int64_t patientId,
         const std::string reminderTime = localHourMinute(now);
         const std::string baseDate = validStart ? item.start_date : localDate(now);
 
-        const int64_t followUpDays = item.duration == 1 || item.duration == 2 ? item.duration : 3;
-        auto followUp =
-            tx.exec(kInsertReminder, medicationId, patientId, "Follow-up: " + item.medication_name,
-                    reminderTime, addDays(baseDate, followUpDays), createdAt);
+        const AutomaticReminders dates =
+            automaticReminderDates(baseDate, item.duration, item.is_refillable);
+        auto followUp = tx.exec(kInsertReminder, medicationId, patientId,
+                                std::string(kFollowUpTitle) + item.medication_name, reminderTime,
+                                dates.followUp, createdAt);
         if (!followUp) return failWrap("failed to insert follow-up reminder", followUp.error());
 
-        if (item.duration > 0) {
-            int64_t lead = item.is_refillable ? 3 : 1;
-            if (item.duration <= lead) lead = 0;
+        if (dates.courseEnd) {
             const std::string title =
-                (item.is_refillable ? "Refill needed: " : "Drug ending soon: ") +
+                std::string(item.is_refillable ? kRefillTitle : kCourseEndTitle) +
                 item.medication_name;
             auto courseEnd = tx.exec(kInsertReminder, medicationId, patientId, title, reminderTime,
-                                     addDays(baseDate, item.duration - lead), createdAt);
+                                     *dates.courseEnd, createdAt);
             if (!courseEnd) return failWrap("failed to insert refill reminder", courseEnd.error());
         }
     }

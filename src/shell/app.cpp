@@ -102,6 +102,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(MedicationService, medicationService, GetActiveMedicationCount, 0);
     DOSARIN_BIND(MedicationService, medicationService, GetMedicationList, 0);
     DOSARIN_BIND(MedicationService, medicationService, GetMedicationsByPatient, 1);
+    DOSARIN_BIND(MedicationService, medicationService, UpdateMedication, 2);
 
     DOSARIN_BIND(ReminderService, reminderService, DeleteReminder, 1);
     DOSARIN_BIND(ReminderService, reminderService, GetActiveReminderCount, 0);

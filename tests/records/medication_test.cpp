@@ -169,5 +169,87 @@ TEST(Catalogue, IsAPharmacysProductList) {
     EXPECT_EQ(service.GetMedicationList().value_or(std::vector<std::string>{}), names);
 }
 
+// An edited course moves the automatic reminders to its new dates when asked (time of day
+// kept, titles renamed, a course-end reminder added or dropped with the length, a date
+// already gone switched off), and leaves every reminder alone otherwise. Today is
+// 2025-03-02 in Tokyo.
+TEST_F(MedicationServiceTest, AnEditedCourseMovesItsAutomaticRemindersOnlyWhenAsked) {
+    PatientService patients(clock);
+    dto::MedicationItemInput item;
+    item.medication_name = "AMOXICILLIN";
+    item.start_date = "2025-03-10";
+    item.duration = 30;
+    dto::CreateFullPatientRequest req;
+    req.name = "Ama";
+    req.phone_number = "0244123456";
+    req.medication = dto::MedicationInput{"", {item}, {}};
+    ASSERT_TRUE(patients.CreateFullPatient(req));
+    ASSERT_TRUE(
+        db().exec("INSERT INTO reminders (medication_id, patient_id, title, reminder_time, "
+                  "repeat_pattern) VALUES (1, 1, 'Call the clinic', '08:00', 'daily')"));
+    const std::string reminders =
+        "SELECT title, reminder_time, repeat_pattern, is_active FROM reminders ORDER BY id";
+    const Rows registered = rows(reminders, 4);
+    ASSERT_EQ(registered.size(), 3u);
+    const std::string time = registered[0][1];
+
+    struct Case {
+        const char* what;
+        const char* start;
+        int64_t duration;
+        bool refillable, move;
+        Rows expected;
+    };
+    const Rows kept = {{"Follow-up: AMOXICILLIN", time, "2025-03-13", "1"},
+                       {"Drug ending soon: AMOXICILLIN", time, "2025-04-08", "1"},
+                       {"Call the clinic", "08:00", "daily", "1"}};
+    const Case cases[] = {
+        {"kept", "2025-03-20", 10, false, false, kept},
+        {"moved, refillable",
+         "2025-03-20",
+         10,
+         true,
+         true,
+         {{"Follow-up: AMOXIL", time, "2025-03-23", "1"},
+          {"Refill needed: AMOXIL", time, "2025-03-27", "1"},
+          {"Call the clinic", "08:00", "daily", "1"}}},
+        {"no length: the course end goes",
+         "2025-03-20",
+         0,
+         true,
+         true,
+         {{"Follow-up: AMOXIL", time, "2025-03-23", "1"},
+          {"Call the clinic", "08:00", "daily", "1"}}},
+        {"started long ago: past dates off, a course end comes back",
+         "2025-02-01",
+         30,
+         false,
+         true,
+         {{"Follow-up: AMOXIL", time, "2025-02-04", "0"},
+          {"Call the clinic", "08:00", "daily", "1"},
+          {"Drug ending soon: AMOXIL", time, "2025-03-02", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Medication m = service.GetMedication(1).value();
+        m.name = c.move ? "AMOXIL" : m.name;
+        m.start_date = c.start;
+        m.duration = c.duration;
+        m.is_refillable = c.refillable;
+        m.prescribed_by = "Dr Boateng";
+        auto saved = service.UpdateMedication(m, c.move ? "move" : "keep");
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(saved->start_date, c.start);
+        EXPECT_EQ(saved->duration, c.duration);
+        EXPECT_EQ(saved->prescribed_by, "Dr Boateng");
+        EXPECT_EQ(rows(reminders, 4), c.expected);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
+    }
+    Medication missing;
+    missing.id = 9;
+    EXPECT_FALSE(service.UpdateMedication(missing, "move"));
+    EXPECT_FALSE(service.UpdateMedication(service.GetMedication(1).value(), "shift"));
+}
+
 }  // namespace
 }  // namespace dosarin

@@ -55,6 +55,7 @@ TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
         "MedicationService.GetActiveMedicationCount",
         "MedicationService.GetMedicationList",
         "MedicationService.GetMedicationsByPatient",
+        "MedicationService.UpdateMedication",
         "ReminderService.DeleteReminder",
         "ReminderService.GetActiveReminderCount",
         "ReminderService.GetReminders",
