@@ -128,7 +128,7 @@ export default {
         const added = (await form.locator('.added-item').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
         assertEqual(
           added,
-          [`${AMOXICILLIN} — Three times daily Capsule: 21 Capsule(s) · 7 Days Remove`.replace(/\s+/g, ' '), 'Custom Tablets — Twice daily Tablet: 3 Card(s) · 15 Days Remove'],
+          [`${AMOXICILLIN} — three times daily, 21 capsules, 7 days Remove`.replace(/\s+/g, ' '), 'Custom Tablets — twice daily, 3 cards of 10 tablets (30 tablets), 15 days Remove'],
           'added items',
         );
         await shot(page, 'patients-form');
@@ -280,7 +280,7 @@ export default {
         await page.getByRole('button', { name: 'Add Medication' }).click();
         const add = dialog(page);
         await add.getByRole('heading', { name: 'Add Medication' }).waitFor();
-        assertEqual(await add.getByText('Calculated automatically.').count(), 1, 'duration hint');
+        assertEqual(await add.getByText('Worked out from the quantity and the frequency; you can change it.').count(), 1, 'duration hint');
         assertEqual(await add.getByRole('button', { name: '+ Add to Prescription' }).count(), 0, 'no add-to-prescription');
         await add.getByRole('button', { name: 'Add Medication' }).click();
         await waitForNotice(page, 'error', 'Missing fields');

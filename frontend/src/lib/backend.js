@@ -141,14 +141,24 @@ export function on(eventName, listener) {
 export const PatientService = {
   AddMedications: (patientId, input) => send('PatientService.AddMedications', [patientId, input]),
   CreateFullPatient: (request) => send('PatientService.CreateFullPatient', [request]),
+  // Answers the token that undoes the delete for a while (0: nothing was deleted).
+  DeletePatient: (id) => send('PatientService.DeletePatient', [id]),
   GetPatient: (id) => send('PatientService.GetPatient', [id]),
   GetPatientCount: () => send('PatientService.GetPatientCount', []),
   // head: { count, onHead } gets the first entries of a long list early (not sent).
   GetPatients: (head) => send('PatientService.GetPatients', [], head),
-  // screen ("patient detail" or "alarm panel") names the reveal's origin in the audit.
-  RevealPhone: (id, code, screen) =>
-    send('PatientService.RevealPhone', screen === undefined ? [id, code] : [id, code, screen]),
+  // screen ("patient detail" or "alarm panel") names the reveal's origin in the audit;
+  // whose ("patient", the default, or "caregiver") the number revealed.
+  RevealPhone: (id, code, screen, whose) =>
+    send(
+      'PatientService.RevealPhone',
+      whose !== undefined ? [id, code, screen ?? null, whose] : screen !== undefined ? [id, code, screen] : [id, code],
+    ),
   SearchPatients: (text) => send('PatientService.SearchPatients', [text]),
+  // Puts back what a delete (patient, medication or reminder) took out, by its token.
+  UndoDelete: (token) => send('PatientService.UndoDelete', [token]),
+  // A phone left empty keeps the stored number.
+  UpdatePatient: (patient) => send('PatientService.UpdatePatient', [patient]),
 };
 
 export const MedicationService = {
@@ -157,6 +167,8 @@ export const MedicationService = {
   GetMedicationList: () => send('MedicationService.GetMedicationList', []),
   GetMedicationsByPatient: (patientId) =>
     send('MedicationService.GetMedicationsByPatient', [patientId]),
+  // reminders: "move" (to the new course's dates) or "keep".
+  UpdateMedication: (medication, reminders) => send('MedicationService.UpdateMedication', [medication, reminders]),
 };
 
 export const ReminderService = {

@@ -7,13 +7,18 @@ export const NOTICE_LIFETIME_MS = 4000;
 let lastNoticeId = 0;
 
 // Appends { type, title, message, action } and returns the new notice's id. `action` is the
-// label of the notice's one button besides its cross ("Open the alarm"), or empty.
-export function showNotice({ type, title = '', message = '', action = '' }) {
+// label of the notice's one button besides its cross ("Open the alarm", "Undo"), or empty;
+// `onAction`, when given, is what the button does (the notice then goes), otherwise it opens
+// the alarm panel. `lifetime` (ms) replaces the usual 4 s.
+export function showNotice({ type, title = '', message = '', action = '', onAction = null, lifetime = NOTICE_LIFETIME_MS }) {
   const id = ++lastNoticeId;
-  NoticeStore.update((list) => [...list, { id, type, title, message, action }]);
-  if (type !== 'alarm') setTimeout(() => dismissNotice(id), NOTICE_LIFETIME_MS);
+  NoticeStore.update((list) => [...list, { id, type, title, message, action, onAction }]);
+  if (type !== 'alarm') setTimeout(() => dismissNotice(id), lifetime);
   return id;
 }
+
+// How long a delete's notice offers "Undo".
+export const UNDO_LIFETIME_MS = 10_000;
 
 // Removes the notice with that id if it is still there.
 export function dismissNotice(id) {

@@ -21,13 +21,71 @@ const pad2 = (n) => String(n).padStart(2, '0');
 
 export function formatStamp(text, now = new Date()) {
   if (!text) return '';
-  const stored = STORED_UTC.exec(text);
-  const date = new Date(stored ? `${stored[1]}T${stored[2]}Z` : text);
-  if (Number.isNaN(date.getTime())) return text;
-  const day = `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
-  const today = `${now.getFullYear()}-${pad2(now.getMonth() + 1)}-${pad2(now.getDate())}`;
+  const date = momentOf(text);
+  if (!date) return text;
   const time = formatTime12(`${date.getHours()}:${pad2(date.getMinutes())}`);
-  return `${day === today ? 'Today' : day}, ${time}`;
+  return `${sameDay(date, now) ? 'Today' : dateText(date)}, ${time}`;
+}
+
+// The one way the app writes a day: "14 Dec 2026", on the web view's local calendar. A
+// calendar date (YYYY-MM-DD) is that day wherever the web view is; a stored moment (RFC 3339,
+// or the database's UTC "YYYY-MM-DD HH:MM:SS") is the local day it fell on. A text that is
+// neither comes back as it is; empty stays empty.
+export function formatDate(text) {
+  if (!text) return '';
+  const day = calendarDay(text);
+  if (day) return dateText(day);
+  const date = momentOf(text);
+  return date ? dateText(date) : text;
+}
+
+// A stored moment with its time of day ("14 Dec 2026, 9:04 PM"), or the text as it is.
+export function formatDateTime(text) {
+  const date = text ? momentOf(text) : null;
+  if (!date) return text ?? '';
+  return `${dateText(date)}, ${formatTime12(`${date.getHours()}:${pad2(date.getMinutes())}`)}`;
+}
+
+// A calendar date n days after a date or moment, as YYYY-MM-DD; '' when it cannot be read.
+export function addDays(text, n) {
+  const day = calendarDay(text) ?? momentOf(text);
+  if (!day || !Number.isFinite(n)) return '';
+  const next = new Date(day.getFullYear(), day.getMonth(), day.getDate() + n);
+  return isoDay(next);
+}
+
+// Today's local date, YYYY-MM-DD; the time of day now, HH:MM.
+export function todayIso(now = new Date()) {
+  return isoDay(now);
+}
+export function timeNow(now = new Date()) {
+  return `${pad2(now.getHours())}:${pad2(now.getMinutes())}`;
+}
+
+function isoDay(d) {
+  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
+}
+
+function calendarDay(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text ?? '');
+  if (!m) return null;
+  const day = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]));
+  return day.getMonth() === Number(m[2]) - 1 ? day : null;
+}
+
+function momentOf(text) {
+  const stored = STORED_UTC.exec(text ?? '');
+  if (!stored && !/^\d{4}-\d{2}-\d{2}T/.test(text ?? '')) return null;
+  const date = new Date(stored ? `${stored[1]}T${stored[2]}Z` : text);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+function sameDay(a, b) {
+  return isoDay(a) === isoDay(b);
+}
+
+function dateText(d) {
+  return `${d.getDate()} ${MONTHS[d.getMonth()]} ${d.getFullYear()}`;
 }
 
 // The day a reminder next rings, "YYYY-MM-DD", as the dashboard says it: "Today",
@@ -46,4 +104,16 @@ export function dayLabel(date, now = new Date()) {
   if (days === 1) return 'Tomorrow';
   const year = day.getFullYear() === today.getFullYear() ? '' : ` ${day.getFullYear()}`;
   return `${WEEKDAYS[day.getDay()]} ${day.getDate()} ${MONTHS[day.getMonth()]}${year}`;
+}
+
+// A reminder's repeat pattern as the pharmacist reads it: a date is a one-time reminder for
+// that day ("Once, 15 Dec 2026"); a "once" without a date rings on the first day its time
+// comes ("Once"); the rest are named as they are ("Daily", "Every Monday").
+export function repeatLabel(pattern) {
+  if (!pattern) return '';
+  if (calendarDay(pattern)) return `Once, ${formatDate(pattern)}`;
+  const named = { once: 'Once', daily: 'Daily', weekly: 'Weekly' };
+  if (named[pattern]) return named[pattern];
+  if (/^(Sun|Mon|Tues|Wednes|Thurs|Fri|Satur)day$/.test(pattern)) return `Every ${pattern}`;
+  return pattern;
 }

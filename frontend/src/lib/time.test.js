@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dayLabel, formatStamp, formatTime12 } from './time.js';
+import { addDays, dayLabel, formatDate, formatStamp, formatTime12, repeatLabel } from './time.js';
 
 describe('formatTime12', () => {
   it.each([
@@ -32,7 +32,7 @@ describe('formatStamp', () => {
 
   it.each([
     [rfc(local(2026, 12, 14, 9, 5)), 'Today, 9:05 AM'],
-    [rfc(local(2026, 12, 13, 23, 59)), '2026-12-13, 11:59 PM'],
+    [rfc(local(2026, 12, 13, 23, 59)), '13 Dec 2026, 11:59 PM'],
     ['not a time', 'not a time'],
     ['', ''],
   ])('%j -> %j', (input, expected) => {
@@ -59,5 +59,41 @@ describe('dayLabel', () => {
     ['soon', 'soon'],
   ])('%j on Monday 2026-03-16 reads %j', (date, expected) => {
     expect(dayLabel(date, new Date(2026, 2, 16, 23, 59))).toBe(expected);
+  });
+});
+
+// One form for a day everywhere: a calendar date as it is, a moment on the local day it fell.
+describe('formatDate', () => {
+  const offsetStamp = (y, mo, d, h) => {
+    const date = new Date(y, mo - 1, d, h, 0);
+    const off = -date.getTimezoneOffset();
+    const p = (n) => String(Math.abs(n)).padStart(2, '0');
+    return `${y}-${p(mo)}-${p(d)}T${p(h)}:00:00${off >= 0 ? '+' : '-'}${p(Math.trunc(off / 60))}:${p(off % 60)}`;
+  };
+  it.each([
+    ['2026-12-15', '15 Dec 2026'],
+    ['2026-01-01', '1 Jan 2026'],
+    [offsetStamp(2026, 12, 14, 23), '14 Dec 2026'],
+    ['2026-02-30', '2026-02-30'],
+    ['soon', 'soon'],
+    ['', ''],
+  ])('%j -> %j', (input, expected) => {
+    expect(formatDate(input)).toBe(expected);
+  });
+
+  it('counts days on from a date or a moment', () => {
+    expect(addDays('2026-12-25', 10)).toBe('2027-01-04');
+    expect(addDays(offsetStamp(2026, 12, 14, 21), 1)).toBe('2026-12-15');
+    expect(addDays('later', 1)).toBe('');
+  });
+
+  it.each([
+    ['2026-12-15', 'Once, 15 Dec 2026'],
+    ['once', 'Once'],
+    ['daily', 'Daily'],
+    ['Monday', 'Every Monday'],
+    ['fortnightly', 'fortnightly'],
+  ])('the pattern %j reads %j', (pattern, expected) => {
+    expect(repeatLabel(pattern)).toBe(expected);
   });
 });

@@ -101,7 +101,7 @@ describe('PrescriptionItemBuilder', () => {
     expect(ids.indexOf('t-prescriber')).toBe(ids.indexOf('t-start') + 1);
     expect(labelOf('prescriber')).toBe('Prescriber (Optional)');
     expect(el('prescriber').placeholder).toBe('e.g. Dr. Smith');
-    expect(document.getElementById('t-duration-hint').textContent).toBe('Calculated automatically.');
+    expect(document.getElementById('t-duration-hint').textContent).toBe('Worked out from the quantity and the frequency; you can change it.');
     set('prescriber', 'Dr. Okafor');
     expect(state.prescriber).toBe('Dr. Okafor');
   });

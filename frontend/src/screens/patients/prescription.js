@@ -5,12 +5,14 @@ export const PHONE_PREFIX = '+234';
 
 // Form types in the order shown. The value is what is stored and sent; "syrup" is the one
 // value in lower case, which the back-end recognises to write the amount in millilitres.
+// `icon` names the app's own line icon (components/Icon.svelte); `one` and `many` are the
+// unit as a pharmacist writes an amount of it ("1 tablet", "30 tablets", "200 ml").
 export const FORM_TYPES = [
-  { value: 'Tablet', label: 'Tablet', icon: '\u{1F48A}', unit: 'tablet(s)' },
-  { value: 'Capsule', label: 'Capsule', icon: '\u{1F536}', unit: 'capsule(s)' },
-  { value: 'syrup', label: 'Syrup', icon: '\u{1F9F4}', unit: 'ml' },
-  { value: 'Injection', label: 'Injection', icon: '\u{1F489}', unit: 'unit(s)' },
-  { value: 'Drop', label: 'Drops', icon: '\u{1F4A7}', unit: 'drop(s)' },
+  { value: 'Tablet', label: 'Tablet', icon: 'tablet', unit: 'tablet(s)', one: 'tablet', many: 'tablets' },
+  { value: 'Capsule', label: 'Capsule', icon: 'capsule', unit: 'capsule(s)', one: 'capsule', many: 'capsules' },
+  { value: 'syrup', label: 'Syrup', icon: 'bottle', unit: 'ml', one: 'ml', many: 'ml' },
+  { value: 'Injection', label: 'Injection', icon: 'syringe', unit: 'unit(s)', one: 'unit', many: 'units' },
+  { value: 'Drop', label: 'Drops', icon: 'drop', unit: 'drop(s)', one: 'drop', many: 'drops' },
 ];
 
 // Frequencies in the order of the choice list; `perDay` drives the duration rule ("week"
@@ -121,10 +123,66 @@ export function builderIsFilled(builder) {
   return builder.name !== '' && builder.frequency !== '';
 }
 
-// "Tablet: 3 Card(s) · 15 Days" for an added item's card.
+const counted = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+// An amount of a form type as written on a prescription: "30 capsules", "1 tablet",
+// "200 ml", "3 cards of 10 tablets (30 tablets)"; '' without a count.
+export function amountText(item) {
+  const type = FORM_TYPES.find((t) => t.value === item.formType) ?? { one: 'unit', many: 'units' };
+  const cards = numberOrZero(item.cards);
+  const perCard = numberOrZero(item.itemsPerCard);
+  if (cards > 0 && perCard > 0) {
+    return `${counted(cards, 'card', 'cards')} of ${counted(perCard, type.one, type.many)} (${counted(cards * perCard, type.one, type.many)})`;
+  }
+  const quantity = numberOrZero(item.quantity);
+  return quantity > 0 ? counted(quantity, type.one, type.many) : '';
+}
+
+// One prescribed item as a pharmacist writes it: "Amoxicillin 500 mg — three times daily,
+// 30 capsules, 10 days"; the parts not known are left out.
+export function prescriptionLine(item) {
+  const duration = numberOrZero(item.duration);
+  const parts = [
+    (item.frequency ?? '').toLowerCase(),
+    amountText(item),
+    duration > 0 ? counted(duration, 'day', 'days') : '',
+  ].filter(Boolean);
+  return parts.length ? `${item.name} \u2014 ${parts.join(', ')}` : (item.name ?? '');
+}
+
+// "three times daily, 30 capsules, 10 days" for an added item's card (the name is its title).
 export function itemSummary(item) {
-  const amount = numberOrZero(item.cards) > 0 ? `${item.cards} Card(s)` : `${item.quantity ?? ''} ${item.formType}(s)`;
-  return `${item.formType}: ${amount} · ${item.duration ?? ''} Days`;
+  const line = prescriptionLine({ ...item, name: '' });
+  return line.replace(/^ \u2014 /, '');
+}
+
+// A stored medication's amount as the back-end wrote it ("30 Tablets", "100ml Syrup", or
+// the dose as given) in the same words: "30 tablets", "100 ml".
+export function dosageText(dosage) {
+  const text = dosage ?? '';
+  const syrup = /^(\d+)ml Syrup$/.exec(text);
+  if (syrup) return `${syrup[1]} ml`;
+  const m = /^(\d+) (Tablet|Capsule|Injection|Drop)s?$/.exec(text);
+  if (!m) return text;
+  const type = FORM_TYPES.find((t) => t.value === m[2]);
+  return counted(Number(m[1]), type.one, type.many);
+}
+
+// A stored medication as one line: frequency, amount and length of the course.
+export function medicationLine(medication) {
+  const duration = numberOrZero(medication.duration);
+  return [
+    (medication.frequency ?? '').toLowerCase(),
+    dosageText(medication.dosage),
+    duration > 0 ? counted(duration, 'day', 'days') : '',
+  ]
+    .filter(Boolean)
+    .join(', ');
+}
+
+// The phone a registration or an edit sends for what was typed after the fixed prefix.
+export function patientPhone(digits) {
+  return PHONE_PREFIX + digits;
 }
 
 // Counts travel as whole numbers: the whole part of the value, 0 for a cleared field.
@@ -167,7 +225,7 @@ export function patientRequest(form) {
   }
   return {
     name: form.fullName,
-    phone_number: PHONE_PREFIX + form.phoneDigits,
+    phone_number: patientPhone(form.phoneDigits),
     gender: form.gender,
     caregiver: form.caregiverOn
       ? {

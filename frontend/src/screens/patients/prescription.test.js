@@ -4,6 +4,9 @@ import {
   initialPatientForm,
   itemFromBuilder,
   itemSummary,
+  prescriptionLine,
+  dosageText,
+  medicationLine,
   medicationInput,
   patientFormProblem,
   patientRequest,
@@ -83,11 +86,39 @@ describe('form types', () => {
     expect(unitLabel(value)).toBe(unit);
   });
 
+  // The item as a pharmacist writes it, for every form type and for one and many units.
+  const item = (formType, quantity, more = {}) => ({
+    name: 'Amoxicillin 500 mg',
+    frequency: 'Three times daily',
+    formType,
+    quantity,
+    cards: 0,
+    itemsPerCard: 0,
+    duration: 10,
+    ...more,
+  });
   it.each([
-    [{ name: 'AMOXIL', frequency: 'Twice daily', formType: 'Tablet', quantity: 5, cards: 3, itemsPerCard: 10, duration: 15 }, 'Tablet: 3 Card(s) · 15 Days'],
-    [{ name: 'SYR', frequency: 'Once daily', formType: 'syrup', quantity: 100, cards: 0, itemsPerCard: 0, duration: 100 }, 'syrup: 100 syrup(s) · 100 Days'],
-  ])('an added item reads %#', (item, summary) => {
-    expect(itemSummary(item)).toBe(summary);
+    [item('Capsule', 30), 'Amoxicillin 500 mg \u2014 three times daily, 30 capsules, 10 days'],
+    [item('Tablet', 1, { duration: 1 }), 'Amoxicillin 500 mg \u2014 three times daily, 1 tablet, 1 day'],
+    [item('syrup', 200), 'Amoxicillin 500 mg \u2014 three times daily, 200 ml, 10 days'],
+    [item('Injection', 2), 'Amoxicillin 500 mg \u2014 three times daily, 2 units, 10 days'],
+    [item('Drop', 1), 'Amoxicillin 500 mg \u2014 three times daily, 1 drop, 10 days'],
+    [item('Tablet', 5, { cards: 3, itemsPerCard: 10 }), 'Amoxicillin 500 mg \u2014 three times daily, 3 cards of 10 tablets (30 tablets), 10 days'],
+    [item('Tablet', 0, { frequency: 'As needed', duration: 0 }), 'Amoxicillin 500 mg \u2014 as needed'],
+    [item('Tablet', 0, { frequency: '', duration: 0 }), 'Amoxicillin 500 mg'],
+  ])('item %# reads %j', (it, line) => {
+    expect(prescriptionLine(it)).toBe(line);
+    expect(itemSummary(it)).toBe(line.replace(/^Amoxicillin 500 mg( \u2014 )?/, ''));
+  });
+
+  it.each([
+    ['30 Tablets', 'three times daily', '30 tablets'],
+    ['1 Capsule', 'three times daily', '1 capsule'],
+    ['100ml Syrup', 'three times daily', '100 ml'],
+    ['2 puffs', 'three times daily', '2 puffs'],
+  ])('a stored dosage %j reads %j', (dosage, frequency, amount) => {
+    expect(dosageText(dosage)).toBe(amount);
+    expect(medicationLine({ dosage, frequency: 'Three times daily', duration: 10 })).toBe(`${frequency}, ${amount}, 10 days`);
   });
 });
 
@@ -184,7 +215,7 @@ describe('the new-patient request', () => {
   it('records the card counts while packaging is off and the quantity while it is hidden', () => {
     const item = itemFromBuilder(builder({ name: 'X', frequency: 'Once daily', usePackaging: false, cards: 3, itemsPerCard: 10, quantity: 5 }));
     expect([item.cards, item.itemsPerCard, item.quantity]).toEqual([3, 10, 5]);
-    expect(itemSummary(item)).toBe('Tablet: 3 Card(s) · 30 Days');
+    expect(itemSummary(item)).toBe('once daily, 3 cards of 10 tablets (30 tablets), 30 days');
   });
 
   it.each([

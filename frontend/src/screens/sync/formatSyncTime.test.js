@@ -9,18 +9,13 @@ describe('formatSyncTime', () => {
     expect(formatSyncTime(text)).toBe('Never');
   });
 
+  // The stored form is UTC, not local time: 13:05 UTC is 08:05 in New York.
   it.each([
-    ['2025-03-01 13:05:09', Date.UTC(2025, 2, 1, 13, 5, 9)],
-    ['2025-03-01T14:05:09+01:00', Date.UTC(2025, 2, 1, 13, 5, 9)],
-    ['2025-07-31T23:59:59Z', Date.UTC(2025, 6, 31, 23, 59, 59)],
-  ])('%s is shown as that moment in local time', (text, moment) => {
-    expect(formatSyncTime(text)).toBe(new Date(moment).toLocaleString());
-  });
-
-  it('reads the stored form as UTC, not as local time', () => {
-    expect(formatSyncTime('2025-03-01 13:05:09')).toBe(
-      new Date(2025, 2, 1, 8, 5, 9).toLocaleString(), // 13:05 UTC is 08:05 in New York
-    );
+    ['2025-03-01 13:05:09', '1 Mar 2025, 8:05 AM'],
+    ['2025-03-01T14:05:09+01:00', '1 Mar 2025, 8:05 AM'],
+    ['2025-07-31T23:59:59Z', '31 Jul 2025, 7:59 PM'],
+  ])('%s is shown as that moment in local time', (text, shown) => {
+    expect(formatSyncTime(text)).toBe(shown);
   });
 
   it('gives back a text that is no time as it is', () => {
