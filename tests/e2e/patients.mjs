@@ -216,13 +216,13 @@ export default {
         await openDetail(page, registered.name);
         assertEqual((await page.locator('#medications-heading').textContent()).trim(), 'Medications (2)', 'medications heading');
         const cards = await page.locator('.med-card').evaluateAll((els) =>
-          els.map((e) => [e.querySelector('.med-name').textContent.trim(), [...e.querySelectorAll('.badge')].map((b) => b.textContent.trim())]),
+          els.map((e) => [e.querySelector('.med-name').textContent.trim(), e.querySelector('.med-line').textContent.trim()]),
         );
         assertEqual(
           cards.sort(),
           [
-            [AMOXICILLIN, ['21 Capsules', 'Three times daily']],
-            ['Custom Tablets', ['30 Tablets', 'Twice daily']],
+            [AMOXICILLIN, 'three times daily, 21 capsules, 7 days'],
+            ['Custom Tablets', 'twice daily, 30 tablets, 15 days'],
           ],
           'medication cards',
         );
@@ -235,7 +235,7 @@ export default {
         assertEqual((await page.locator('#reminders-heading').textContent()).trim(), 'Reminders (4)', 'reminders heading');
         assertEqual(await page.locator('.reminder-row .badge-success').allTextContents(), ['Active', 'Active', 'Active', 'Active'], 'badges');
         assert(/^\d{1,2}:\d{2} (AM|PM)$/.test((await page.locator('.reminder-time').first().textContent()).trim()), '12-hour time');
-        assertEqual(await page.getByText('DOB: ').count(), 0, 'no DOB line without a date of birth');
+        assertEqual(await page.getByText('Born ').count(), 0, 'no birth date without one');
         await expectAccessible(page, 'the patient detail screen');
         await shot(page, 'patient-detail');
       });
@@ -319,12 +319,17 @@ export default {
         assert(await page.getByRole('button', { name: 'Next' }).isDisabled(), 'Next disabled on the second page');
         const last = (await page.locator('.med-name').textContent()).trim();
         await page.getByRole('button', { name: `Delete ${last}` }).click();
+        // Asked once, naming what goes with it.
+        const confirm = page.getByRole('dialog', { name: 'Delete Medication' });
+        assertEqual((await confirm.locator('.confirm-text').first().textContent()).trim(), `Delete ${last} and its 2 reminders?`, 'question');
+        await expectAccessible(page, 'the delete confirmation');
+        await confirm.getByRole('button', { name: 'Delete' }).click();
         await waitForNotice(page, 'success', 'Deleted');
-        assertEqual((await noticeTexts(page, 'success')).find((n) => n.title === 'Deleted').message, 'Medication removed', 'notice');
+        assertEqual((await noticeTexts(page, 'success')).find((n) => n.title === 'Deleted').message, `${last} and its 2 reminders deleted`, 'notice');
         assertEqual((await page.locator('#medications-heading').textContent()).trim(), 'Medications (5)', 'count');
         assertEqual(await page.locator('.med-card').count(), 5, 'the page before is shown');
         assertEqual(await page.locator('.pagination').count(), 0, 'no pagination for 5');
-        assertEqual((await page.locator('#reminders-heading').textContent()).trim(), 'Reminders (12)', 'reminders are not reloaded');
+        assertEqual((await page.locator('#reminders-heading').textContent()).trim(), 'Reminders (10)', 'its reminders went with it');
         const remaining = (await bridge(page, 'MedicationService.GetMedicationsByPatient', me.id)).result.map((m) => m.name);
         assert(!remaining.includes(last), 'deleted in the store');
       });

@@ -86,11 +86,13 @@ export function historyRow(entry, now = new Date()) {
   const who = entry?.account_email ?? '';
   if (entry?.kind === 'reveal') {
     const place = entry.screen ? ` \u2014 ${entry.screen}` : '';
+    // Whose number: the patient's own unless the row says the caregiver's.
+    const whose = entry.whose === 'caregiver' ? "Caregiver's phone" : 'Phone';
     return entry.succeeded
-      ? { kind: 'reveal', title: `Phone revealed${place}`, detail: '', when, who, tone: 'neutral' }
+      ? { kind: 'reveal', title: `${whose} revealed${place}`, detail: '', when, who, tone: 'neutral' }
       : {
           kind: 'reveal',
-          title: `Reveal refused${place}`,
+          title: `${entry.whose === 'caregiver' ? "Caregiver's phone: reveal" : 'Reveal'} refused${place}`,
           // The attempts one lock-out refused are one entry with their count.
           detail: (entry.detail || 'invalid security code') + (entry.attempts > 1 ? ` (${entry.attempts} attempts)` : ''),
           when,

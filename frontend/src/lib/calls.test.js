@@ -71,6 +71,13 @@ describe('texts', () => {
       detail: 'invalid security code',
       tone: 'error',
     });
+    // The caregiver's number is named as such.
+    expect(historyRow({ kind: 'reveal', at, screen: 'patient detail', succeeded: true, whose: 'caregiver' }, now).title).toBe(
+      "Caregiver's phone revealed \u2014 patient detail",
+    );
+    expect(historyRow({ kind: 'reveal', at, screen: 'patient detail', succeeded: false, whose: 'caregiver' }, now).title).toBe(
+      "Caregiver's phone: reveal refused \u2014 patient detail",
+    );
     expect(historyRow({ kind: 'reveal', at, screen: 'alarm panel', succeeded: false, detail: 'locked out', attempts: 37 }, now)).toMatchObject({
       detail: 'locked out (37 attempts)',
     });
