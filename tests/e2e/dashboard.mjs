@@ -66,7 +66,8 @@ export default {
     };
     assertEqual(shown, expected, 'figures');
     assert(Number(expected.reminders) > 0, 'the demo data should have active reminders');
-    assertEqual((await page.locator('.network-status').textContent()).trim(), 'Online', 'header status');
+    // Said once, in its figure: the header does not repeat it.
+    assertEqual(await page.getByText('Online', { exact: true }).count(), 1, 'one "Online"');
 
     const upcoming = (await bridge(page, 'ReminderService.GetUpcomingReminders', 5)).result ?? [];
     if (upcoming.length === 0) {
@@ -108,7 +109,7 @@ export default {
         figures.push((await page.locator(`[data-stat="${key}"]`).textContent()).trim());
       }
       assertEqual(figures, ['0', '0', '0', 'Offline'], 'figures');
-      assertEqual((await page.locator('.network-status').textContent()).trim(), 'Offline', 'header status');
+      assertEqual(await page.getByText('Offline', { exact: true }).count(), 1, 'one "Offline"');
       assertEqual(await page.locator('.notice').count(), 0, 'nothing reported on screen');
       assert(page.consoleLines.some((l) => l.startsWith('Dashboard load error:')), 'console line');
       await page.getByRole('button', { name: 'Add Reminder' }).click();

@@ -14,5 +14,6 @@ import syncSettings from './sync-settings.mjs';
 import reminders from './reminders.mjs';
 import patients from './patients.mjs';
 import calls from './calls.mjs';
+import editRecords from './edit-records.mjs';
 
-await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients, calls]);
+await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients, calls, editRecords]);
