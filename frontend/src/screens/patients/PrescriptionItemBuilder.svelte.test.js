@@ -134,4 +134,32 @@ describe('PrescriptionItemBuilder', () => {
     flushSync();
     expect(suggestionTexts()).toEqual([]);
   });
+
+  // Enter in the drug name never submits the form around it: with one suggestion left it
+  // takes that name, with several it keeps what was typed; either way it goes on to the form
+  // type.
+  it('Enter in the name picks the one suggestion or moves on, and never submits', () => {
+    open({ catalogue: ['PARACETAMOL 500MG TAB', 'AMOXICILLIN CAP', 'paracetamol syrup'] });
+    const form = document.createElement('form');
+    const submitted = vi.fn((e) => e.preventDefault());
+    form.addEventListener('submit', submitted);
+    document.body.append(form);
+    form.append(...[...document.body.children].filter((c) => c !== form));
+    const enter = () => {
+      const e = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+      el('name').dispatchEvent(e);
+      flushSync();
+      return e.defaultPrevented;
+    };
+    el('name').focus();
+    set('name', 'PARA');
+    expect(enter()).toBe(true);
+    expect(state.builder.name).toBe('PARA');
+    expect(document.activeElement?.getAttribute('aria-pressed')).toBe('true');
+    el('name').focus();
+    set('name', 'AMOX');
+    expect(enter()).toBe(true);
+    expect(state.builder.name).toBe('AMOXICILLIN CAP');
+    expect(submitted).not.toHaveBeenCalled();
+  });
 });
