@@ -243,7 +243,7 @@ export default {
       await test('a wrong then a right security code reveals the number under this patient only', async () => {
         const masked = (await page.locator('.phone').textContent()).trim();
         assert(masked !== `+234${registered.digits}` && masked.includes('*'), `masked: ${masked}`);
-        await page.getByRole('button', { name: 'Reveal' }).click();
+        await page.getByRole('button', { name: 'Reveal', exact: true }).click();
         const reveal = dialog(page);
         await reveal.getByText('Enter your security code to view the full phone number.').waitFor();
         assertEqual(await reveal.getByLabel('Security Code').getAttribute('type'), 'password', 'input type');
@@ -259,7 +259,7 @@ export default {
         await reveal.getByLabel('Security Code').press('Enter');
         await dialog(page).waitFor({ state: 'detached' });
         assertEqual((await page.locator('.phone').textContent()).trim(), `+234${registered.digits}`, 'revealed number');
-        assertEqual(await page.getByRole('button', { name: 'Reveal' }).count(), 0, 'no Reveal button once revealed');
+        assertEqual(await page.getByRole('button', { name: 'Reveal', exact: true }).count(), 0, 'no Reveal button once revealed');
 
         // Another patient's page, through the location alone (the screen is kept): the
         // number goes with the patient it belongs to.
@@ -267,7 +267,7 @@ export default {
         await page.evaluate((id) => (window.location.hash = `#/patients/${id}`), other.id);
         await page.getByRole('heading', { name: 'Margaret Okafor', level: 1 }).waitFor();
         assert(!(await page.locator('.detail-screen').textContent()).includes(registered.digits), 'no revealed number on another patient');
-        assertEqual(await page.getByRole('button', { name: 'Reveal' }).count(), 1, 'Reveal offered again');
+        assertEqual(await page.getByRole('button', { name: 'Reveal', exact: true }).count(), 1, 'Reveal offered again');
         await page.goBack();
         await page.getByRole('heading', { name: registered.name, level: 1 }).waitFor();
         assertEqual((await page.locator('.phone').textContent()).trim(), masked, 'masked again after leaving');

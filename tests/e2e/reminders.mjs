@@ -349,7 +349,7 @@ export default {
         const card = page.locator(`.reminder-card[data-reminder-id="${saved.id}"]`);
         await card.waitFor();
         const text = async () => (await card.textContent()).replace(/\s+/g, ' ').trim();
-        assertEqual(await text(), '11:59 PM Active ⏸ Take Amoxicillin Margaret Okafor · AMOXICILLIN 500MG CAP weekly', 'card');
+        assertEqual(await text(), '11:59 PM Active ⏸ Take Amoxicillin Margaret Okafor · AMOXICILLIN 500MG CAP Weekly', 'card');
 
         let loads = 0;
         page.on('request', (r) => {
@@ -371,9 +371,10 @@ export default {
         assertEqual(stored.is_active, true, 'stored as active again');
 
         await card.locator('.card-delete').click();
+        await page.getByRole('dialog', { name: 'Delete Reminder' }).getByRole('button', { name: 'Delete' }).click();
         await card.waitFor({ state: 'detached' });
         await waitFor(async () => (await noticeTexts(page, 'success')).some((n) => n.title === 'Deleted'), 'the delete notice');
-        assert((await noticeTexts(page, 'success')).some((n) => n.message === 'Reminder removed'), 'delete message');
+        assert((await noticeTexts(page, 'success')).some((n) => n.message === '"Take Amoxicillin" deleted'), 'delete message');
         const after = (await bridge(page, 'ReminderService.GetReminders')).result ?? [];
         assert(!after.some((r) => r.id === saved.id), 'deleted in the store');
         await dismissAllNotices(page);
@@ -425,13 +426,22 @@ export default {
         const cases = [
           ['NotificationService.TestAlarm', 'boom', () => page.getByRole('button', { name: 'Test Alarm' }).click(), 'Failed to test'],
           ['ReminderService.ToggleReminder', 'boom', () => page.locator('.card-toggle').first().click(), 'Failed to toggle'],
-          ['ReminderService.DeleteReminder', 'boom', () => page.locator('.card-delete').first().click(), 'Failed to delete'],
+          [
+            'ReminderService.DeleteReminder',
+            'boom',
+            async () => {
+              await page.locator('.card-delete').first().click();
+              await page.getByRole('dialog', { name: 'Delete Reminder' }).getByRole('button', { name: 'Delete' }).click();
+            },
+            'boom',
+            'Not deleted',
+          ],
         ];
-        for (const [op, error, act, message] of cases) {
+        for (const [op, error, act, message, title = 'Error'] of cases) {
           await failing(op, error);
           await act();
           await waitFor(async () => (await noticeTexts(page, 'error')).length === 1, `${op} notice`);
-          assertEqual(await noticeTexts(page, 'error'), [{ title: 'Error', message }], op);
+          assertEqual(await noticeTexts(page, 'error'), [{ title, message }], op);
           await page.unroute('**/bridge/call');
           await dismissAllNotices(page);
         }

@@ -40,7 +40,9 @@ export default {
         await page.evaluate(() => (window.location.hash = '#/nothing-here'));
         await waitFor(async () => (await page.locator('.nav-link.active').count()) === 0, 'no highlight');
         assertEqual(await page.locator('.sidebar').count(), 1, 'sidebar still shown');
-        assertEqual((await page.locator('main').innerHTML()).trim().replace(/<!---->/g, ''), '', 'main area empty');
+        // No screen of its own: the fact and a way back, in the frame.
+        assertEqual((await page.locator('main h1').textContent()).trim(), 'Page not found', 'not-found page');
+        assertEqual(await page.locator('main').getByRole('button', { name: 'Back to the dashboard' }).count(), 1, 'a way back');
         await page.getByRole('link', { name: 'Dashboard' }).click();
         await page.getByRole('button', { name: 'Add Patient' }).click();
         await waitFor(async () => (await hash(page)) === '#/patients?add=true', 'location #/patients?add=true');
