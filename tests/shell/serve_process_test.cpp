@@ -164,8 +164,8 @@ TEST(ServeProcess, RealServicesThroughBrowserMode) {
     EXPECT_EQ((*saved)["result"]["patient"]["name"], "Ada L");
     EXPECT_EQ(call(R"({"name":"PatientService.GetPatientCount","args":[]})"), R"({"result":1})");
     // What the page never calls is not offered.
-    EXPECT_EQ(call(R"({"name":"PatientService.DeletePatient","args":[1]})"),
-              R"({"error":"unknown operation PatientService.DeletePatient"})");
+    EXPECT_EQ(call(R"({"name":"PatientService.SavePatient","args":[{"id":1}]})"),
+              R"({"error":"unknown operation PatientService.SavePatient"})");
 
     // The test alarm's event is on the stream before the call is answered.
     std::mutex mutex;
