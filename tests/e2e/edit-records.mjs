@@ -232,6 +232,8 @@ export default {
         assert(!sideways, 'overflows sideways');
         await shot(p, 'patient-detail-caregiver-1024');
         await p.getByRole('button', { name: 'Edit', exact: true }).click();
+        await p.getByRole('dialog', { name: 'Edit Patient' }).waitFor();
+        await p.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
         await shot(p, 'edit-patient-1024');
       });
     } finally {
