@@ -350,7 +350,7 @@ Result<ContactHistoryPage> CallService::GetContactHistory(int64_t patientId,
         "SELECT kind, id, at, account_email, outcome, note, reminder_id, recall_at, screen, "
         "succeeded, detail, attempts, whose FROM (SELECT 'call' AS kind, id, created_at AS at, "
         "account_email, outcome, note, reminder_id, recall_at, '' AS screen, 1 AS succeeded, "
-        "'' AS detail, 1 AS attempts, '' AS whose FROM call_outcomes WHERE patient_id = ?1 "
+        "reason AS detail, 1 AS attempts, '' AS whose FROM call_outcomes WHERE patient_id = ?1 "
         "UNION ALL SELECT 'reveal', id, revealed_at, account_email, '', '', 0, '', screen, "
         "succeeded, reason, attempts, whose FROM phone_reveals WHERE patient_id = ?1) ORDER BY "
         "COALESCE(CAST(strftime("

@@ -42,6 +42,7 @@ struct CallOutcomeRecord {
     std::string recall_at;  // RFC 3339 local, empty without a recall
     std::string account_email;
     std::string created_at;  // RFC 3339 local
+    std::string reason;      // "Removed from list" only
 
     static constexpr auto jsonFields() {
         using S = CallOutcomeRecord;
@@ -52,7 +53,8 @@ struct CallOutcomeRecord {
                           field("note", &S::note),
                           field("recall_at", &S::recall_at),
                           field("account_email", &S::account_email),
-                          field("created_at", &S::created_at)};
+                          field("created_at", &S::created_at),
+                          field("reason", &S::reason)};
     }
 };
 
@@ -127,6 +129,181 @@ struct ContactHistoryPage {
     }
 };
 
+// One page of the day's call list, and how many calls it has in all.
+struct TodaysCallsPage {
+    int64_t total = 0;
+    std::vector<TodaysCall> entries;
+
+    static constexpr auto jsonFields() {
+        using S = TodaysCallsPage;
+        return std::tuple{field("total", &S::total), field("entries", &S::entries)};
+    }
+};
+
+// A medication whose patient is late for a refill and has not been reached since.
+struct LateRefill {
+    int64_t patient_id = 0;
+    std::string patient_name;
+    std::string phone;  // masked
+    int64_t medication_id = 0;
+    std::string medication_name;
+    int64_t reminder_id = 0;  // the refill or course-end reminder that rang, 0 for a refill date
+    std::string late_since;   // "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM", local
+    int64_t days_late = 0;
+    std::string last_attempt_at;  // the patient's latest call or removal, RFC 3339, or empty
+    std::string last_outcome;
+
+    static constexpr auto jsonFields() {
+        using S = LateRefill;
+        return std::tuple{field("patient_id", &S::patient_id),
+                          field("patient_name", &S::patient_name),
+                          field("phone", &S::phone),
+                          field("medication_id", &S::medication_id),
+                          field("medication_name", &S::medication_name),
+                          field("reminder_id", &S::reminder_id),
+                          field("late_since", &S::late_since),
+                          field("days_late", &S::days_late),
+                          field("last_attempt_at", &S::last_attempt_at),
+                          field("last_outcome", &S::last_outcome)};
+    }
+};
+
+struct LateListPage {
+    int64_t total = 0;
+    std::vector<LateRefill> entries;
+
+    static constexpr auto jsonFields() {
+        using S = LateListPage;
+        return std::tuple{field("total", &S::total), field("entries", &S::entries)};
+    }
+};
+
+// Which calls the history shows: one outcome (empty for all) and local dates YYYY-MM-DD from
+// and to, both included (empty for no bound).
+struct CallHistoryFilter {
+    std::string outcome;
+    std::string from;
+    std::string to;
+
+    static constexpr auto jsonFields() {
+        using S = CallHistoryFilter;
+        return std::tuple{field("outcome", &S::outcome), field("from", &S::from),
+                          field("to", &S::to)};
+    }
+};
+
+// One recorded call or removal, with whom it concerned.
+struct CallHistoryEntry {
+    int64_t id = 0;
+    int64_t patient_id = 0;
+    std::string patient_name;
+    std::string phone;  // masked
+    int64_t reminder_id = 0;
+    std::string medication_name;  // the reminder's medication, when there is one
+    std::string outcome;
+    std::string reason;  // removals
+    std::string note;
+    std::string account_email;
+    std::string created_at;
+
+    static constexpr auto jsonFields() {
+        using S = CallHistoryEntry;
+        return std::tuple{field("id", &S::id),
+                          field("patient_id", &S::patient_id),
+                          field("patient_name", &S::patient_name),
+                          field("phone", &S::phone),
+                          field("reminder_id", &S::reminder_id),
+                          field("medication_name", &S::medication_name),
+                          field("outcome", &S::outcome),
+                          field("reason", &S::reason),
+                          field("note", &S::note),
+                          field("account_email", &S::account_email),
+                          field("created_at", &S::created_at)};
+    }
+};
+
+struct CallHistoryPage {
+    int64_t total = 0;
+    std::vector<CallHistoryEntry> entries;
+
+    static constexpr auto jsonFields() {
+        using S = CallHistoryPage;
+        return std::tuple{field("total", &S::total), field("entries", &S::entries)};
+    }
+};
+
+// "Remove from list": the patient leaves the late list for a reason ("Other" needs a note).
+struct LateRemovalRequest {
+    int64_t patient_id = 0;
+    std::string reason;
+    std::string note;
+
+    static constexpr auto jsonFields() {
+        using S = LateRemovalRequest;
+        return std::tuple{field("patient_id", &S::patient_id), field("reason", &S::reason),
+                          field("note", &S::note)};
+    }
+};
+
+// The outcomes recorded on one local day.
+struct CallReportDay {
+    std::string date;  // YYYY-MM-DD
+    int64_t reached = 0;
+    int64_t no_answer = 0;
+    int64_t call_back_later = 0;
+    int64_t wrong_number = 0;
+    int64_t removed = 0;
+
+    static constexpr auto jsonFields() {
+        using S = CallReportDay;
+        return std::tuple{field("date", &S::date),
+                          field("reached", &S::reached),
+                          field("no_answer", &S::no_answer),
+                          field("call_back_later", &S::call_back_later),
+                          field("wrong_number", &S::wrong_number),
+                          field("removed", &S::removed)};
+    }
+};
+
+// Calls (removals not counted) and how many reached the patient, in one week from Monday
+// (the first and last week cut to the period).
+struct CallReportWeek {
+    std::string start;  // YYYY-MM-DD
+    std::string end;
+    int64_t calls = 0;
+    int64_t reached = 0;
+
+    static constexpr auto jsonFields() {
+        using S = CallReportWeek;
+        return std::tuple{field("start", &S::start), field("end", &S::end),
+                          field("calls", &S::calls), field("reached", &S::reached)};
+    }
+};
+
+struct CallReport {
+    std::string from;
+    std::string to;
+    std::vector<CallReportDay> days;  // every day of the period, oldest first
+    std::vector<CallReportWeek> weeks;
+    // Patients reached in the period while late for a refill; of them, those with a new
+    // prescription item within 15 days of that call, and those reached less than 15 days
+    // ago without one yet (they may still come back).
+    int64_t reached_after_late = 0;
+    int64_t came_back = 0;
+    int64_t still_open = 0;
+
+    static constexpr auto jsonFields() {
+        using S = CallReport;
+        return std::tuple{field("from", &S::from),
+                          field("to", &S::to),
+                          field("days", &S::days),
+                          field("weeks", &S::weeks),
+                          field("reached_after_late", &S::reached_after_late),
+                          field("came_back", &S::came_back),
+                          field("still_open", &S::still_open)};
+    }
+};
+
 // Holds no data of its own; every operation goes through the shared database handle.
 class CallService {
   public:
@@ -157,6 +334,30 @@ class CallService {
     Result<ContactHistoryPage> GetContactHistory(int64_t patientId,
                                                  std::optional<int64_t> offset = std::nullopt,
                                                  std::optional<int64_t> limit = std::nullopt);
+
+    // The day's call list (as GetTodaysCalls) a page at a time.
+    Result<TodaysCallsPage> GetTodaysCallsPage(std::optional<int64_t> offset = std::nullopt,
+                                               std::optional<int64_t> limit = std::nullopt);
+    // Every medication whose refill or course-end reminder has rung, or whose refill date
+    // has passed, and whose patient has had no "Reached" call, no removal from the list and
+    // no new prescription item since; oldest first, a page at a time.
+    Result<LateListPage> GetLateList(std::optional<int64_t> offset = std::nullopt,
+                                     std::optional<int64_t> limit = std::nullopt);
+    // Every recorded call and removal, newest first, a page at a time.
+    Result<CallHistoryPage> GetCallHistory(const CallHistoryFilter& filter,
+                                           std::optional<int64_t> offset = std::nullopt,
+                                           std::optional<int64_t> limit = std::nullopt);
+    // Records "Removed from list" with its reason; the patient's medications late until now
+    // leave the late list.
+    Result<CallOutcomeRecord> RemoveFromLateList(const LateRemovalRequest& request);
+    // One whole list ("today", "late" or "history", which alone reads the filter) as CSV
+    // text.
+    Result<std::string> ExportCallList(const std::string& list,
+                                       const CallHistoryFilter& filter = {});
+    // The calls of the local dates from..to (both included; the last 30 days to today when
+    // left out).
+    Result<CallReport> GetCallReport(std::optional<std::string> from = std::nullopt,
+                                     std::optional<std::string> to = std::nullopt);
 
   private:
     Clock clock_;

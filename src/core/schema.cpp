@@ -79,7 +79,7 @@ constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS call_outcomes ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
     "INTEGER NOT NULL, reminder_id INTEGER NOT NULL DEFAULT 0, outcome TEXT NOT NULL, note TEXT "
     "NOT NULL DEFAULT '', recall_at TEXT NOT NULL DEFAULT '', account_email TEXT NOT NULL "
-    "DEFAULT '', created_at TEXT NOT NULL )",
+    "DEFAULT '', created_at TEXT NOT NULL, reason TEXT NOT NULL DEFAULT '' )",
     "CREATE TABLE IF NOT EXISTS phone_reveals ( id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id "
     "INTEGER NOT NULL, revealed_at TEXT NOT NULL, account_email TEXT NOT NULL DEFAULT '', screen "
     "TEXT NOT NULL DEFAULT '', succeeded INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL "
@@ -113,6 +113,8 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE phone_reveals ADD COLUMN attempts INTEGER NOT NULL DEFAULT 1",
     "ALTER TABLE phone_reveals ADD COLUMN lockout_end_ms INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE phone_reveals ADD COLUMN whose TEXT NOT NULL DEFAULT 'patient'",
+    // Why a patient was taken off the late list ("Removed from list" rows only).
+    "ALTER TABLE call_outcomes ADD COLUMN reason TEXT NOT NULL DEFAULT ''",
 };
 
 constexpr std::string_view kSecondPass[] = {

@@ -112,9 +112,15 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(ReminderService, reminderService, SaveReminder, 1);
     DOSARIN_BIND(ReminderService, reminderService, ToggleReminder, 1);
 
+    DOSARIN_BIND(CallService, callService, ExportCallList, 2);
+    DOSARIN_BIND(CallService, callService, GetCallHistory, 1, 3);
+    DOSARIN_BIND(CallService, callService, GetCallReport, 0, 2);
     DOSARIN_BIND(CallService, callService, GetContactHistory, 1, 3);
+    DOSARIN_BIND(CallService, callService, GetLateList, 0, 2);
     DOSARIN_BIND(CallService, callService, GetTodaysCalls, 0);
+    DOSARIN_BIND(CallService, callService, GetTodaysCallsPage, 0, 2);
     DOSARIN_BIND(CallService, callService, RecordCallOutcome, 1);
+    DOSARIN_BIND(CallService, callService, RemoveFromLateList, 1);
     DOSARIN_BIND(CallService, callService, SnoozeReminder, 1);
 
     DOSARIN_BIND(AuthService, authService, FinishImport, 0);

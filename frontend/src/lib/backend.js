@@ -182,11 +182,25 @@ export const ReminderService = {
 };
 
 export const CallService = {
+  // One whole list ("today", "late" or "history", which alone reads the filter) as CSV text.
+  ExportCallList: (list, filter) => send('CallService.ExportCallList', [list, filter ?? {}]),
+  // A page of every recorded call and removal, newest first: { total, entries }.
+  GetCallHistory: (filter, offset, limit) =>
+    send('CallService.GetCallHistory', offset === undefined ? [filter] : [filter, offset, limit ?? null]),
+  // The report over local dates from..to (the last 30 days when left out).
+  GetCallReport: (from, to) => send('CallService.GetCallReport', from === undefined ? [] : [from, to ?? null]),
   // A page of the history: { total, entries }, `limit` entries after the first `offset`.
   GetContactHistory: (patientId, offset, limit) =>
     send('CallService.GetContactHistory', offset === undefined ? [patientId] : [patientId, offset, limit ?? null]),
+  // A page of the late-refill list, oldest first: { total, entries }.
+  GetLateList: (offset, limit) =>
+    send('CallService.GetLateList', offset === undefined ? [] : [offset, limit ?? null]),
   GetTodaysCalls: () => send('CallService.GetTodaysCalls', []),
+  GetTodaysCallsPage: (offset, limit) =>
+    send('CallService.GetTodaysCallsPage', offset === undefined ? [] : [offset, limit ?? null]),
   RecordCallOutcome: (request) => send('CallService.RecordCallOutcome', [request]),
+  // "Remove from list" with a reason: { patient_id, reason, note }.
+  RemoveFromLateList: (request) => send('CallService.RemoveFromLateList', [request]),
   // "Remind me in 10 minutes": the reminder rings again without an outcome; answers when.
   SnoozeReminder: (reminderId) => send('CallService.SnoozeReminder', [reminderId]),
 };

@@ -105,7 +105,7 @@ export function historyRow(entry, now = new Date()) {
   return {
     kind: 'call',
     title: entry?.outcome ?? '',
-    detail: [entry?.note ?? '', again].filter(Boolean).join(' \u00b7 '),
+    detail: [entry?.detail ?? '', entry?.note ?? '', again].filter(Boolean).join(' \u00b7 '),
     when,
     who,
     tone: tones[entry?.outcome] ?? 'warning',

@@ -1,0 +1,449 @@
+// CallService's lists and report: today's calls a page at a time, the late-refill list, the
+// history of calls and removals, their CSV export, and the report over a period.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "calls/call_service.h"
+#include "calls/csv.h"
+#include "core/database.h"
+#include "core/field_protection.h"
+#include "core/time_text.h"
+
+namespace dosarin {
+namespace {
+
+constexpr int64_t kPage = 50;
+constexpr int64_t kPageMost = 500;
+constexpr size_t kNoteLimit = 500;
+constexpr int64_t kReportDaysMost = 366;
+constexpr int64_t kReportDaysDefault = 30;
+constexpr int64_t kCameBackDays = 15;
+
+constexpr std::string_view kRemoved = "Removed from list";
+constexpr std::array<std::string_view, 6> kRemovalReasons = {
+    "Not responding",       "Wrong number", "Moved to another pharmacy",
+    "Stopped the medicine", "Died",         "Other"};
+
+// When each medication went late: the moment its refill or course-end reminder was due, for
+// one that has rung (a date reminder's date and time of day, else the moment it last rang),
+// and its refill date once that has passed (?1 is today's local date). Moments are local
+// wall-clock text ("YYYY-MM-DDTHH:MM" or "YYYY-MM-DD"), which compares with the services' RFC
+// 3339 local stamps as text.
+constexpr std::string_view kSince =
+    "since(medication_id, reminder_id, since) AS (SELECT medication_id, id, CASE WHEN "
+    "length(repeat_pattern) = 10 AND repeat_pattern >= '2000-01-01' THEN repeat_pattern || 'T' "
+    "|| reminder_time ELSE substr(last_triggered, 1, 16) END FROM reminders WHERE medication_id "
+    "> 0 AND last_triggered IS NOT NULL AND last_triggered != '' AND (title LIKE '%refill%' OR "
+    "title LIKE 'Drug ending soon: %') UNION ALL SELECT id, 0, refill_date FROM medications "
+    "WHERE length(refill_date) = 10 AND refill_date >= '2000-01-01' AND refill_date < ?1)";
+
+// The late list, oldest first: per medication its earliest late moment, kept while the
+// patient has had no "Reached" call, no removal and no other new prescription item since.
+// ?2 and ?3 are the page's limit (-1 for all) and offset; the last column counts every row.
+const std::string kLateSql =
+    "WITH " + std::string(kSince) +
+    ", late AS (SELECT m.id AS medication_id, m.patient_id, m.name, s.reminder_id, "
+    "MIN(s.since) AS since FROM since s JOIN medications m ON m.id = s.medication_id GROUP BY "
+    "m.id) SELECT l.patient_id, p.first_name || ' ' || p.last_name, p.phone, l.medication_id, "
+    "l.name, l.reminder_id, l.since, CAST(julianday(?1) - julianday(substr(l.since, 1, 10)) AS "
+    "INTEGER), COUNT(*) OVER () FROM late l JOIN patients p ON p.id = l.patient_id WHERE NOT "
+    "EXISTS (SELECT 1 FROM call_outcomes c WHERE c.patient_id = l.patient_id AND c.outcome IN "
+    "('Reached', 'Removed from list') AND c.created_at >= l.since) AND NOT EXISTS (SELECT 1 "
+    "FROM medications n WHERE n.patient_id = l.patient_id AND n.id != l.medication_id AND "
+    "replace(n.created_at, ' ', 'T') > l.since) ORDER BY l.since, l.medication_id LIMIT ?2 "
+    "OFFSET ?3";
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+size_t characters(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::pair<int64_t, int64_t> pageOf(std::optional<int64_t> offset, std::optional<int64_t> limit) {
+    return {std::max<int64_t>(offset.value_or(0), 0),
+            std::clamp<int64_t>(limit.value_or(kPage), 1, kPageMost)};
+}
+
+// A number as stored is shown masked; masking a masked number changes nothing.
+std::string masked(const std::string& phone) {
+    return phone.empty() ? std::string() : maskPhone(phone);
+}
+
+Result<> lateRows(Database& db, const std::string& today, int64_t skip, int64_t take,
+                  LateListPage& page) {
+    auto rows = db.query(
+        kLateSql,
+        [&](const Row& row) {
+            LateRefill e;
+            e.patient_id = row.int64(0);
+            e.patient_name = row.text(1);
+            e.phone = masked(row.text(2));
+            e.medication_id = row.int64(3);
+            e.medication_name = row.text(4);
+            e.reminder_id = row.int64(5);
+            e.late_since = row.text(6);
+            e.days_late = std::max<int64_t>(row.int64(7), 0);
+            page.total = row.int64(8);
+            page.entries.push_back(std::move(e));
+        },
+        today, take, skip);
+    if (!rows) return failWrap("failed to query late refills", rows.error());
+    // The latest call or removal of each patient listed.
+    std::unordered_map<int64_t, std::pair<std::string, std::string>> last;
+    for (LateRefill& e : page.entries) {
+        auto [it, added] = last.try_emplace(e.patient_id);
+        if (added) {
+            auto latest = db.queryOne(
+                "SELECT created_at, outcome FROM call_outcomes WHERE patient_id = ? ORDER BY id "
+                "DESC LIMIT 1",
+                [&](const Row& row) {
+                    it->second = {row.text(0), row.text(1)};
+                },
+                e.patient_id);
+            if (!latest) return failWrap("failed to query late refills", latest.error());
+        }
+        e.last_attempt_at = it->second.first;
+        e.last_outcome = it->second.second;
+    }
+    return {};
+}
+
+// The history's bounds as stamps: from's midnight and the day after to, as text.
+Result<std::pair<std::string, std::string>> historyBounds(const CallHistoryFilter& filter) {
+    std::string from, until;
+    if (!filter.from.empty()) {
+        if (!isCalendarDate(filter.from)) return fail("invalid date");
+        from = filter.from;
+    }
+    if (!filter.to.empty()) {
+        auto next = addCalendarDays(filter.to, 1);
+        if (!next) return fail("invalid date");
+        until = *next;
+    }
+    return std::pair{from, until};
+}
+
+constexpr std::string_view kHistoryWhere =
+    " WHERE (?1 = '' OR c.outcome = ?1) AND (?2 = '' OR c.created_at >= ?2) AND (?3 = '' OR "
+    "c.created_at < ?3)";
+
+Result<> historyRows(Database& db, const CallHistoryFilter& filter, int64_t skip, int64_t take,
+                     CallHistoryPage& page) {
+    auto bounds = historyBounds(filter);
+    if (!bounds) return std::unexpected(bounds.error());
+    const auto& [from, until] = *bounds;
+    static const std::string count =
+        "SELECT COUNT(*) FROM call_outcomes c" + std::string(kHistoryWhere);
+    auto counted = db.queryOne(
+        count, [&](const Row& row) { page.total = row.int64(0); }, filter.outcome, from, until);
+    if (!counted) return failWrap("failed to query call history", counted.error());
+    static const std::string select =
+        "SELECT c.id, c.patient_id, COALESCE(p.first_name || ' ' || p.last_name, ''), "
+        "COALESCE(p.phone, ''), c.reminder_id, COALESCE(m.name, ''), c.outcome, c.reason, "
+        "c.note, c.account_email, c.created_at FROM call_outcomes c LEFT JOIN patients p ON "
+        "p.id = c.patient_id LEFT JOIN reminders r ON c.reminder_id > 0 AND r.id = "
+        "c.reminder_id LEFT JOIN medications m ON m.id = r.medication_id" +
+        std::string(kHistoryWhere) + " ORDER BY c.id DESC LIMIT ?4 OFFSET ?5";
+    auto rows = db.query(
+        select,
+        [&](const Row& row) {
+            CallHistoryEntry e;
+            e.id = row.int64(0);
+            e.patient_id = row.int64(1);
+            e.patient_name = row.text(2);
+            e.phone = masked(row.text(3));
+            e.reminder_id = row.int64(4);
+            e.medication_name = row.text(5);
+            e.outcome = row.text(6);
+            e.reason = row.text(7);
+            e.note = row.text(8);
+            e.account_email = row.text(9);
+            e.created_at = row.text(10);
+            page.entries.push_back(std::move(e));
+        },
+        filter.outcome, from, until, take, skip);
+    if (!rows) return failWrap("failed to query call history", rows.error());
+    return {};
+}
+
+std::chrono::sys_days daysOf(const std::string& date) {
+    return std::chrono::sys_days(*parseCalendarDate(date));
+}
+
+std::string dateOf(std::chrono::sys_days d) {
+    return formatCalendarDate(std::chrono::year_month_day(d));
+}
+
+}  // namespace
+
+Result<TodaysCallsPage> CallService::GetTodaysCallsPage(std::optional<int64_t> offset,
+                                                        std::optional<int64_t> limit) {
+    auto all = GetTodaysCalls();
+    if (!all) return std::unexpected(all.error());
+    const auto [skip, take] = pageOf(offset, limit);
+    TodaysCallsPage page;
+    page.total = static_cast<int64_t>(all->size());
+    for (int64_t i = skip; i < page.total && i < skip + take; ++i)
+        page.entries.push_back(std::move((*all)[static_cast<size_t>(i)]));
+    return page;
+}
+
+Result<LateListPage> CallService::GetLateList(std::optional<int64_t> offset,
+                                              std::optional<int64_t> limit) {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    const auto [skip, take] = pageOf(offset, limit);
+    LateListPage page;
+    if (auto r = lateRows(**db, localDate(clock_()), skip, take, page); !r)
+        return std::unexpected(r.error());
+    // A page past the end reads no row, and so no count.
+    if (page.entries.empty() && skip > 0) {
+        LateListPage first;
+        if (auto r = lateRows(**db, localDate(clock_()), 0, 1, first); !r)
+            return std::unexpected(r.error());
+        page.total = first.total;
+    }
+    return page;
+}
+
+Result<CallHistoryPage> CallService::GetCallHistory(const CallHistoryFilter& filter,
+                                                    std::optional<int64_t> offset,
+                                                    std::optional<int64_t> limit) {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    const auto [skip, take] = pageOf(offset, limit);
+    CallHistoryPage page;
+    if (auto r = historyRows(**db, filter, skip, take, page); !r) return std::unexpected(r.error());
+    return page;
+}
+
+Result<CallOutcomeRecord> CallService::RemoveFromLateList(const LateRemovalRequest& request) {
+    if (std::find(kRemovalReasons.begin(), kRemovalReasons.end(), request.reason) ==
+        kRemovalReasons.end())
+        return fail("choose a reason");
+    const std::string note = trimmed(request.note);
+    if (characters(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
+    if (request.reason == "Other" && note.empty()) return fail("say why in the note");
+    const std::string email = accountEmail_ ? accountEmail_() : std::string();
+    if (email.empty()) return fail("not signed in");
+
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap("failed to remove from list", tx.error());
+    auto patient = tx->queryOne(
+        "SELECT 1 FROM patients WHERE id=?", [](const Row&) {}, request.patient_id);
+    if (!patient) return failWrap("failed to remove from list", patient.error());
+    if (!*patient) return fail("patient not found");
+    CallOutcomeRecord saved;
+    saved.patient_id = request.patient_id;
+    saved.outcome = std::string(kRemoved);
+    saved.reason = request.reason;
+    saved.note = note;
+    saved.account_email = email;
+    saved.created_at = formatRfc3339Local(clock_());
+    auto inserted = tx->exec(
+        "INSERT INTO call_outcomes (patient_id, reminder_id, outcome, reason, note, recall_at, "
+        "account_email, created_at) VALUES (?, 0, ?, ?, ?, '', ?, ?)",
+        saved.patient_id, saved.outcome, saved.reason, saved.note, saved.account_email,
+        saved.created_at);
+    if (!inserted) return failWrap("failed to remove from list", inserted.error());
+    saved.id = inserted->lastInsertId;
+    if (auto c = tx->commit(); !c) return failWrap("failed to remove from list", c.error());
+    return saved;
+}
+
+Result<std::string> CallService::ExportCallList(const std::string& list,
+                                                const CallHistoryFilter& filter) {
+    CsvWriter csv;
+    if (list == "today") {
+        auto all = GetTodaysCalls();
+        if (!all) return std::unexpected(all.error());
+        // Today's list has no number of its own: the patients' masked numbers are read once.
+        auto db = serviceDB();
+        if (!db) return std::unexpected(db.error());
+        csv.row(
+            {"Patient", "Phone", "Medication", "Reminder", "Due", "Last outcome", "Rings again"});
+        for (const TodaysCall& c : *all) {
+            std::string phone;
+            auto read = (*db)->queryOne(
+                "SELECT phone FROM patients WHERE id=?",
+                [&](const Row& row) { phone = masked(row.text(0)); }, c.patient_id);
+            if (!read) return failWrap("failed to export calls", read.error());
+            csv.row({c.patient_name, phone, c.medication_name, c.title, c.due_at, c.last_outcome,
+                     c.recall_at});
+        }
+        return csv.text();
+    }
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    if (list == "late") {
+        LateListPage page;
+        if (auto r = lateRows(**db, localDate(clock_()), 0, -1, page); !r)
+            return std::unexpected(r.error());
+        csv.row({"Patient", "Phone", "Medication", "Late since", "Days late", "Last attempt",
+                 "Last outcome"});
+        for (const LateRefill& e : page.entries)
+            csv.row({e.patient_name, e.phone, e.medication_name, e.late_since,
+                     std::to_string(e.days_late), e.last_attempt_at, e.last_outcome});
+        return csv.text();
+    }
+    if (list == "history") {
+        CallHistoryPage page;
+        if (auto r = historyRows(**db, filter, 0, -1, page); !r) return std::unexpected(r.error());
+        csv.row({"When", "Patient", "Phone", "Medication", "Outcome", "Reason", "Note", "By"});
+        for (const CallHistoryEntry& e : page.entries)
+            csv.row({e.created_at, e.patient_name, e.phone, e.medication_name, e.outcome, e.reason,
+                     e.note, e.account_email});
+        return csv.text();
+    }
+    return fail("unknown list");
+}
+
+Result<CallReport> CallService::GetCallReport(std::optional<std::string> from,
+                                              std::optional<std::string> to) {
+    using std::chrono::days;
+    const TimePoint now = clock_();
+    CallReport report;
+    report.to = to.value_or("").empty() ? localDate(now) : *to;
+    if (!isCalendarDate(report.to)) return fail("invalid date");
+    report.from =
+        from.value_or("").empty() ? *addCalendarDays(report.to, 1 - kReportDaysDefault) : *from;
+    if (!isCalendarDate(report.from)) return fail("invalid date");
+    const auto first = daysOf(report.from), last = daysOf(report.to);
+    if (first > last) return fail("the period ends before it starts");
+    if ((last - first).count() >= kReportDaysMost) return fail("choose a period of at most a year");
+    const std::string until = dateOf(last + days(1));
+
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+
+    for (auto d = first; d <= last; d += days(1)) report.days.push_back({dateOf(d)});
+    auto counted = (*db)->query(
+        "SELECT substr(created_at, 1, 10), outcome, COUNT(*) FROM call_outcomes WHERE created_at "
+        ">= ? AND created_at < ? GROUP BY 1, 2",
+        [&](const Row& row) {
+            auto date = parseCalendarDate(row.text(0));
+            if (!date) return;
+            const auto at = std::chrono::sys_days(*date);
+            if (at < first || at > last) return;
+            CallReportDay& day = report.days[static_cast<size_t>((at - first).count())];
+            const std::string outcome = row.text(1);
+            const int64_t n = row.int64(2);
+            if (outcome == "Reached")
+                day.reached += n;
+            else if (outcome == "No answer")
+                day.no_answer += n;
+            else if (outcome == "Call back later")
+                day.call_back_later += n;
+            else if (outcome == "Wrong number")
+                day.wrong_number += n;
+            else if (outcome == kRemoved)
+                day.removed += n;
+        },
+        report.from, until);
+    if (!counted) return failWrap("failed to query call report", counted.error());
+
+    // Weeks from Monday, the first and last cut to the period.
+    for (const CallReportDay& day : report.days) {
+        const auto d = daysOf(day.date);
+        if (report.weeks.empty() || std::chrono::weekday(d) == std::chrono::Monday)
+            report.weeks.push_back({day.date, day.date});
+        CallReportWeek& week = report.weeks.back();
+        week.end = day.date;
+        week.reached += day.reached;
+        week.calls += day.reached + day.no_answer + day.call_back_later + day.wrong_number;
+    }
+
+    // "Came back": each patient's first "Reached" call after going late (no other "Reached",
+    // removal or new prescription item between), then a new item within 15 days of it.
+    std::unordered_map<int64_t, std::vector<std::pair<std::string, int64_t>>> sinceByPatient;
+    auto since = (*db)->query(
+        "WITH " + std::string(kSince) +
+            " SELECT m.patient_id, s.medication_id, s.since FROM since s JOIN medications m ON "
+            "m.id = s.medication_id WHERE s.since < ?2",
+        [&](const Row& row) {
+            sinceByPatient[row.int64(0)].push_back({row.text(2), row.int64(1)});
+        },
+        localDate(now), until);
+    if (!since) return failWrap("failed to query call report", since.error());
+
+    struct PatientResult {
+        bool cameBack = false;
+        std::string lastCall;
+    };
+    std::map<int64_t, PatientResult> reachedLate;
+    std::optional<Error> failed;
+    auto reached = (*db)->query(
+        "SELECT id, patient_id, created_at FROM call_outcomes WHERE outcome = 'Reached' AND "
+        "created_at >= ? AND created_at < ? ORDER BY id",
+        [&](const Row& row) {
+            if (failed) return;
+            const int64_t id = row.int64(0), patientId = row.int64(1);
+            const std::string at = row.text(2);
+            auto found = sinceByPatient.find(patientId);
+            if (found == sinceByPatient.end()) return;
+            auto result = reachedLate.find(patientId);
+            if (result != reachedLate.end() && result->second.cameBack) return;
+            // The latest moment the patient went late before the call: if the patient was
+            // still late then, this is the one that shows it.
+            const std::pair<std::string, int64_t>* latest = nullptr;
+            for (const auto& s : found->second)
+                if (s.first <= at && (!latest || s.first > latest->first)) latest = &s;
+            if (!latest) return;
+            bool closed = false;
+            auto between = (*db)->queryOne(
+                "SELECT EXISTS (SELECT 1 FROM call_outcomes WHERE patient_id = ?1 AND outcome IN "
+                "('Reached', 'Removed from list') AND created_at >= ?2 AND id < ?3) OR EXISTS "
+                "(SELECT 1 FROM medications WHERE patient_id = ?1 AND id != ?4 AND "
+                "replace(created_at, ' ', 'T') > ?2 AND replace(created_at, ' ', 'T') < ?5)",
+                [&](const Row& r) { closed = r.int64(0) != 0; }, patientId, latest->first, id,
+                latest->second, at);
+            if (!between) {
+                failed = between.error();
+                return;
+            }
+            if (closed) return;
+            auto stamp = parseDateTime(at);
+            const std::string within =
+                stamp ? formatRfc3339Local(stamp->toTimePoint() + days(kCameBackDays)) : at;
+            bool back = false;
+            auto item = (*db)->queryOne(
+                "SELECT EXISTS (SELECT 1 FROM medications WHERE patient_id = ?1 AND "
+                "replace(created_at, ' ', 'T') > ?2 AND replace(created_at, ' ', 'T') <= ?3)",
+                [&](const Row& r) { back = r.int64(0) != 0; }, patientId, at, within);
+            if (!item) {
+                failed = item.error();
+                return;
+            }
+            PatientResult& p = reachedLate[patientId];
+            p.cameBack = back;
+            p.lastCall = at;
+        },
+        report.from, until);
+    if (!reached) return failWrap("failed to query call report", reached.error());
+    if (failed) return failWrap("failed to query call report", *failed);
+    const std::string openSince = formatRfc3339Local(now - days(kCameBackDays));
+    for (const auto& [id, p] : reachedLate) {
+        ++report.reached_after_late;
+        if (p.cameBack)
+            ++report.came_back;
+        else if (p.lastCall > openSince)
+            ++report.still_open;
+    }
+    return report;
+}
+
+}  // namespace dosarin
