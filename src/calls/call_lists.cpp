@@ -81,6 +81,22 @@ std::string masked(const std::string& phone) {
     return phone.empty() ? std::string() : maskPhone(phone);
 }
 
+// The day's calls carry no number of their own: each patient's masked number, read once.
+Result<> fillPhones(Database& db, std::vector<TodaysCall>& calls) {
+    std::unordered_map<int64_t, std::string> phones;
+    for (TodaysCall& c : calls) {
+        auto [it, added] = phones.try_emplace(c.patient_id);
+        if (added) {
+            auto read = db.queryOne(
+                "SELECT phone FROM patients WHERE id=?",
+                [&](const Row& row) { it->second = masked(row.text(0)); }, c.patient_id);
+            if (!read) return failWrap("failed to query today's calls", read.error());
+        }
+        c.phone = it->second;
+    }
+    return {};
+}
+
 Result<> lateRows(Database& db, const std::string& today, int64_t skip, int64_t take,
                   LateListPage& page) {
     auto rows = db.query(
@@ -197,6 +213,9 @@ Result<TodaysCallsPage> CallService::GetTodaysCallsPage(std::optional<int64_t> o
     page.total = static_cast<int64_t>(all->size());
     for (int64_t i = skip; i < page.total && i < skip + take; ++i)
         page.entries.push_back(std::move((*all)[static_cast<size_t>(i)]));
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    if (auto r = fillPhones(**db, page.entries); !r) return std::unexpected(r.error());
     return page;
 }
 
@@ -271,20 +290,14 @@ Result<std::string> CallService::ExportCallList(const std::string& list,
     if (list == "today") {
         auto all = GetTodaysCalls();
         if (!all) return std::unexpected(all.error());
-        // Today's list has no number of its own: the patients' masked numbers are read once.
         auto db = serviceDB();
         if (!db) return std::unexpected(db.error());
+        if (auto r = fillPhones(**db, *all); !r) return std::unexpected(r.error());
         csv.row(
             {"Patient", "Phone", "Medication", "Reminder", "Due", "Last outcome", "Rings again"});
-        for (const TodaysCall& c : *all) {
-            std::string phone;
-            auto read = (*db)->queryOne(
-                "SELECT phone FROM patients WHERE id=?",
-                [&](const Row& row) { phone = masked(row.text(0)); }, c.patient_id);
-            if (!read) return failWrap("failed to export calls", read.error());
-            csv.row({c.patient_name, phone, c.medication_name, c.title, c.due_at, c.last_outcome,
+        for (const TodaysCall& c : *all)
+            csv.row({c.patient_name, c.phone, c.medication_name, c.title, c.due_at, c.last_outcome,
                      c.recall_at});
-        }
         return csv.text();
     }
     auto db = serviceDB();

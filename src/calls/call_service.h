@@ -69,6 +69,7 @@ struct TodaysCall {
     std::string due_at;        // RFC 3339 local
     std::string last_outcome;  // the latest outcome recorded today, or empty
     std::string recall_at;     // a recall still to ring, or empty
+    std::string phone;         // masked; filled by GetTodaysCallsPage only
 
     static constexpr auto jsonFields() {
         using S = TodaysCall;
@@ -80,7 +81,8 @@ struct TodaysCall {
                           field("reminder_time", &S::reminder_time),
                           field("due_at", &S::due_at),
                           field("last_outcome", &S::last_outcome),
-                          field("recall_at", &S::recall_at)};
+                          field("recall_at", &S::recall_at),
+                          field("phone", &S::phone)};
     }
 };
 

@@ -15,5 +15,6 @@ import reminders from './reminders.mjs';
 import patients from './patients.mjs';
 import calls from './calls.mjs';
 import editRecords from './edit-records.mjs';
+import callsScreen from './calls-screen.mjs';
 
-await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients, calls, editRecords]);
+await runSuites([signIn, dashboard, shell, pageSuite, syncSettings, reminders, patients, calls, editRecords, callsScreen]);

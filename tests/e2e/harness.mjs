@@ -226,6 +226,9 @@ export async function waitFor(fn, what, timeout = 10_000) {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// Where screenshots go ('' when they are not asked for).
+export const screenshotsTo = () => screenshotDir;
+
 export async function shot(page, name) {
   if (!screenshotDir) return;
   fs.mkdirSync(screenshotDir, { recursive: true });

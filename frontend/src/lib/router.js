@@ -6,6 +6,7 @@ export const routes = [
   { name: 'patients', pattern: '/patients' },
   { name: 'patientDetail', pattern: '/patients/:id' },
   { name: 'reminders', pattern: '/reminders' },
+  { name: 'calls', pattern: '/calls' },
   { name: 'sync', pattern: '/sync' },
   { name: 'settings', pattern: '/settings' },
 ];
