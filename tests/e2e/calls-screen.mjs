@@ -100,6 +100,7 @@ export default {
           return /^\d+$/.test(t) && t;
         }, 'the late figure'));
         assert(late >= LATE_PATIENTS, `at least the seeded late patients: ${late}`);
+        await shot(page, 'calls-screen-dashboard');
         await page.getByRole('link', { name: /Late refills/ }).click();
         await waitFor(async () => (await rowsOf(page).count()) === 50, 'the first page');
         assertEqual(await pageText(page), `1–50 of ${late}`, 'the page label');
@@ -109,6 +110,7 @@ export default {
         await waitFor(async () => (await pageText(page)) === `51–100 of ${late}`, 'the second page');
         await page.getByRole('button', { name: 'Previous' }).click();
         await waitFor(async () => (await pageText(page)) === `1–50 of ${late}`, 'back to the first page');
+        await page.locator('.main-area').evaluate((e) => e.scrollTo(0, 0));
         await shot(page, 'calls-screen-late');
         await page.setViewportSize({ width: 1024, height: 700 });
         await shot(page, 'calls-screen-late-1024');
@@ -207,7 +209,7 @@ export default {
         await page.getByRole('button', { name: 'Print report' }).click();
         await page.pdf({ path: pdf, format: 'A4', printBackground: true });
         const out = screenshotsTo();
-        if (out) spawnSync('pdftoppm', ['-png', '-r', '80', '-f', '1', '-l', '1', pdf, path.join(out, 'calls-screen-print-report')]);
+        if (out) spawnSync('pdftoppm', ['-png', '-r', '80', '-f', '1', '-l', '2', pdf, path.join(out, 'calls-screen-print-report')]);
       });
     } finally {
       await page.context().close().catch(() => {});
