@@ -8,7 +8,9 @@
 // window.__dosarin.emit(name, payload). Answers and events are handed to the page on the
 // main loop one at a time, in the order produced. Only the app's own page may call:
 // navigation away from "dosarin://app/" is refused, and calls are refused unless they come
-// from this window while it shows that page.
+// from this window while it shows that page. A file the page hands over (a link with a
+// download name to one of its own blob: addresses, as a CSV export) is saved where the
+// person chooses in a save dialog; the page's window.print() opens WebKitGTK's print dialog.
 //
 // The window is a GtkApplication ("com.dosarin.Dosarin"), which makes it single-instance on
 // the user's session bus: a second start asks the running one to show its window and ends.
@@ -44,6 +46,55 @@ constexpr size_t kMaxCallBody = 16 * 1024 * 1024;
 
 bool isOwnPage(const char* uri) {
     return uri && std::string_view(uri).starts_with(kOrigin);
+}
+
+// A blob: address the page made itself (the data of a file it hands over).
+bool isOwnBlob(const char* uri) {
+    constexpr std::string_view blob = "blob:";
+    const std::string_view text(uri ? uri : "");
+    return text.starts_with(blob) && text.substr(blob.size()).starts_with(kOrigin);
+}
+
+// Asks where to save a file the page hands over; anything else that would download is
+// cancelled (the page makes no other downloads, and nothing is saved unasked).
+gboolean chooseDestination(WebKitDownload* download, gchar* suggestedName, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    if (!isOwnBlob(request ? webkit_uri_request_get_uri(request) : nullptr)) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    GtkWindow* parent = nullptr;
+    if (WebKitWebView* view = webkit_download_get_web_view(download))
+        parent = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Save file", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+    gtk_file_chooser_set_current_name(files, suggestedName ? suggestedName : "export.csv");
+    if (const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS))
+        gtk_file_chooser_set_current_folder(files, documents);
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        gchar* uri = gtk_file_chooser_get_uri(files);
+        // The dialog asked before replacing a file.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+    } else {
+        webkit_download_cancel(download);
+    }
+    g_object_unref(chooser);
+    return TRUE;
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(chooseDestination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                         if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
+                                              WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                             logf("Warning: a file could not be saved: {}",
+                                  error ? error->message : "unknown reason");
+                     }),
+                     nullptr);
 }
 
 // What this shell does only because of how WebKitGTK behaves today. Each says when it can go.
@@ -307,7 +358,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (isOwnPage(uri) || webkitgtk_workaround::isEngineBlankPage(uri)) return FALSE;
+    if (isOwnPage(uri) || isOwnBlob(uri) || webkitgtk_workaround::isEngineBlankPage(uri))
+        return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -412,6 +464,7 @@ class GtkShell : public Shell {
                                                nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(
             webkit_web_context_get_security_manager(context), kScheme.data());
+        g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
 
