@@ -42,21 +42,26 @@ constexpr std::string_view kSince =
     "title LIKE 'Drug ending soon: %') UNION ALL SELECT id, 0, refill_date FROM medications "
     "WHERE length(refill_date) = 10 AND refill_date >= '2000-01-01' AND refill_date < ?1)";
 
-// The late list, oldest first: per medication its earliest late moment, kept while the
+// The late list, oldest first: per medication its earliest late moment, kept while its
 // patient has had no "Reached" call, no removal and no other new prescription item since.
-// ?2 and ?3 are the page's limit (-1 for all) and offset; the last column counts every row.
+// ?2 and ?3 are the page's limit (-1 for all) and offset. Only the page's rows are joined to
+// their patient and latest call; the total counts every row (a medication goes with its
+// patient, so none is left without one to count).
 const std::string kLateSql =
     "WITH " + std::string(kSince) +
     ", late AS (SELECT m.id AS medication_id, m.patient_id, m.name, s.reminder_id, "
     "MIN(s.since) AS since FROM since s JOIN medications m ON m.id = s.medication_id GROUP BY "
-    "m.id) SELECT l.patient_id, p.first_name || ' ' || p.last_name, p.phone, l.medication_id, "
-    "l.name, l.reminder_id, l.since, CAST(julianday(?1) - julianday(substr(l.since, 1, 10)) AS "
-    "INTEGER), COUNT(*) OVER () FROM late l JOIN patients p ON p.id = l.patient_id WHERE NOT "
-    "EXISTS (SELECT 1 FROM call_outcomes c WHERE c.patient_id = l.patient_id AND c.outcome IN "
-    "('Reached', 'Removed from list') AND c.created_at >= l.since) AND NOT EXISTS (SELECT 1 "
-    "FROM medications n WHERE n.patient_id = l.patient_id AND n.id != l.medication_id AND "
-    "replace(n.created_at, ' ', 'T') > l.since) ORDER BY l.since, l.medication_id LIMIT ?2 "
-    "OFFSET ?3";
+    "m.id), page AS (SELECT l.*, COUNT(*) OVER () AS total FROM late l WHERE NOT EXISTS "
+    "(SELECT 1 FROM call_outcomes c WHERE c.patient_id = l.patient_id AND c.outcome IN ('Reached', "
+    "'Removed from list') AND "
+    "c.created_at >= l.since) AND NOT EXISTS (SELECT 1 FROM medications n WHERE n.patient_id = "
+    "l.patient_id AND n.id != l.medication_id AND replace(n.created_at, ' ', 'T') > l.since) "
+    "ORDER BY l.since, l.medication_id LIMIT ?2 OFFSET ?3) SELECT g.patient_id, p.first_name "
+    "|| ' ' || p.last_name, p.phone, g.medication_id, g.name, g.reminder_id, g.since, "
+    "CAST(julianday(?1) - julianday(substr(g.since, 1, 10)) AS INTEGER), g.total, "
+    "COALESCE(c.created_at, ''), COALESCE(c.outcome, '') FROM page g JOIN patients p ON p.id = "
+    "g.patient_id LEFT JOIN call_outcomes c ON c.id = (SELECT MAX(id) FROM call_outcomes WHERE "
+    "patient_id = g.patient_id) ORDER BY g.since, g.medication_id";
 
 std::string trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -112,27 +117,12 @@ Result<> lateRows(Database& db, const std::string& today, int64_t skip, int64_t 
             e.late_since = row.text(6);
             e.days_late = std::max<int64_t>(row.int64(7), 0);
             page.total = row.int64(8);
+            e.last_attempt_at = row.text(9);
+            e.last_outcome = row.text(10);
             page.entries.push_back(std::move(e));
         },
         today, take, skip);
     if (!rows) return failWrap("failed to query late refills", rows.error());
-    // The latest call or removal of each patient listed.
-    std::unordered_map<int64_t, std::pair<std::string, std::string>> last;
-    for (LateRefill& e : page.entries) {
-        auto [it, added] = last.try_emplace(e.patient_id);
-        if (added) {
-            auto latest = db.queryOne(
-                "SELECT created_at, outcome FROM call_outcomes WHERE patient_id = ? ORDER BY id "
-                "DESC LIMIT 1",
-                [&](const Row& row) {
-                    it->second = {row.text(0), row.text(1)};
-                },
-                e.patient_id);
-            if (!latest) return failWrap("failed to query late refills", latest.error());
-        }
-        e.last_attempt_at = it->second.first;
-        e.last_outcome = it->second.second;
-    }
     return {};
 }
 
@@ -203,6 +193,10 @@ std::string dateOf(std::chrono::sys_days d) {
 }
 
 }  // namespace
+
+const std::string& CallService::lateListSql() {
+    return kLateSql;
+}
 
 Result<TodaysCallsPage> CallService::GetTodaysCallsPage(std::optional<int64_t> offset,
                                                         std::optional<int64_t> limit) {

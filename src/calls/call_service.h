@@ -356,6 +356,9 @@ class CallService {
     // text.
     Result<std::string> ExportCallList(const std::string& list,
                                        const CallHistoryFilter& filter = {});
+    // The statement behind GetLateList: ?1 today's local date, ?2 the page's limit, ?3 its
+    // offset (the benchmark runs it bare beside the service).
+    static const std::string& lateListSql();
     // The calls of the local dates from..to (both included; the last 30 days to today when
     // left out).
     Result<CallReport> GetCallReport(std::optional<std::string> from = std::nullopt,

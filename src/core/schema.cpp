@@ -155,6 +155,14 @@ Result<> createTables(Database& db) {
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_call_outcomes_patient ON call_outcomes(patient_id, "
         "created_at)");
+    // The late list and the call report look, for each medication gone late, for the
+    // patient's "Reached" calls and removals since, and for a newer prescription item.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_call_outcomes_patient_outcome ON call_outcomes("
+        "patient_id, outcome, created_at)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_medications_patient_created ON medications(patient_id, "
+        "created_at)");
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_phone_reveals_patient ON phone_reveals(patient_id, "
         "revealed_at)");
