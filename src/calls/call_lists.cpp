@@ -161,7 +161,7 @@ Result<> historyRows(Database& db, const CallHistoryFilter& filter, int64_t skip
         "c.note, c.account_email, c.created_at FROM call_outcomes c LEFT JOIN patients p ON "
         "p.id = c.patient_id LEFT JOIN reminders r ON c.reminder_id > 0 AND r.id = "
         "c.reminder_id LEFT JOIN medications m ON m.id = r.medication_id" +
-        std::string(kHistoryWhere) + " ORDER BY c.id DESC LIMIT ?4 OFFSET ?5";
+        std::string(kHistoryWhere) + " ORDER BY c.created_at DESC, c.id DESC LIMIT ?4 OFFSET ?5";
     auto rows = db.query(
         select,
         [&](const Row& row) {

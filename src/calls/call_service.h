@@ -345,7 +345,8 @@ class CallService {
     // no new prescription item since; oldest first, a page at a time.
     Result<LateListPage> GetLateList(std::optional<int64_t> offset = std::nullopt,
                                      std::optional<int64_t> limit = std::nullopt);
-    // Every recorded call and removal, newest first, a page at a time.
+    // Every recorded call and removal, newest first (by the local time written), a page at
+    // a time.
     Result<CallHistoryPage> GetCallHistory(const CallHistoryFilter& filter,
                                            std::optional<int64_t> offset = std::nullopt,
                                            std::optional<int64_t> limit = std::nullopt);

@@ -19,7 +19,8 @@
 //                verifier of its security code and the sign-in import's progress; one row,
 //                written at sign-in and by the import, kept at sign-out, forgotten when the
 //                records are removed)
-//   call_outcomes     calls/call_service.cpp, records/patient.cpp (removed with their
+//   call_outcomes     calls/call_service.cpp, calls/call_lists.cpp (removals from the late
+//                     list, with their reason), records/patient.cpp (removed with their
 //                     patient), cloud/local_records.cpp (removal)
 //   phone_reveals     records/patient.cpp (one row per reveal attempt, of the patient's or
 //                     the caregiver's number (whose), the attempts one

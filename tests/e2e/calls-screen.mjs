@@ -38,10 +38,10 @@ function seed(home) {
     INSERT INTO call_outcomes (patient_id, reminder_id, outcome, note, account_email, created_at)
       SELECT 1 + x % 4, 0,
         CASE (x / 7) % 5 WHEN 0 THEN 'Reached' WHEN 1 THEN 'No answer' WHEN 2 THEN 'Call back later' WHEN 3 THEN 'No answer' ELSE 'Wrong number' END,
-        '', '${DEMO.email}', ${stamp('x % 30', "' || printf('%02d', 8 + x % 9) || ':15:00")}
+        '', '${DEMO.email}', ${stamp('1 + x % 30', "' || printf('%02d', 8 + x % 9) || ':15:00")}
       FROM n;
     INSERT INTO call_outcomes (patient_id, reminder_id, outcome, note, account_email, created_at)
-      SELECT id, 0, 'No answer', 'left a message', '${DEMO.email}', ${stamp(0, '08:30:00')}
+      SELECT id, 0, 'No answer', 'left a message', '${DEMO.email}', ${stamp(1, '08:30:00')}
       FROM patients WHERE phone_hash IN ('late-1', 'late-2');
     `,
   );
