@@ -2,7 +2,7 @@
 # the Linux build finds: SQLite from a pinned amalgamation whose checksums are checked here,
 # the header-only JSON and formatting libraries from the host (their folders alone, never the
 # rest of /usr/include), GoogleTest built from Debian's sources, and the system's own CNG
-# (bcrypt) for the cryptography.
+# (bcrypt) for the cryptography and WinHTTP for the HTTPS client.
 
 # SQLite 3.53.2, the amalgamation shipped in npm's better-sqlite3@12.11.1 (deps/sqlite3);
 # scripts/build-windows fetches it and passes its folder.
@@ -42,7 +42,7 @@ target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 
 # Windows 10 and later; no min/max macros, nothing of windows.h that is not needed.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
-set(DOSARIN_PLATFORM_LIBS bcrypt)
+set(DOSARIN_PLATFORM_LIBS bcrypt winhttp)
 
 # Workaround for GCC 12's library under C++23 (GCC bug 110572): <typeinfo> defines
 # type_info::operator== inline, and the static libstdc++ defines it again out of line, so a

@@ -1,6 +1,8 @@
-// The one HTTP client of the back-end, over libcurl (http_linux.cpp): a POST with headers and a
-// HEAD probe, each with one time limit for the whole exchange. TLS verification stays on; tests may
-// name the authority to trust (verification is never turned off).
+// The one HTTP client of the back-end, over libcurl (http_linux.cpp) or asynchronous WinHTTP
+// with the system's proxy settings (http_windows.cpp): a POST with headers and a HEAD probe,
+// each with one time limit for the whole exchange. Both give the same error texts. TLS
+// verification stays on; tests may name the authority to trust (verification is never turned
+// off).
 #pragma once
 
 #include <chrono>
@@ -53,7 +55,9 @@ Result<HttpResponse> httpPost(const std::string& url, const HttpBodyParts& body,
 Result<long> httpHead(const std::string& url, std::chrono::milliseconds limit, long maxRedirects);
 
 // Trusts the authorities in this PEM file instead of the system's for later exchanges (tests
-// with a self-signed peer); an empty path goes back to the system's authorities.
+// with a self-signed peer); an empty path goes back to the system's authorities. Linux only:
+// on Windows the system's store is the one authority (tests import their authority into the
+// current user's Root store), so this does nothing there.
 void setTrustedCaFileForTesting(const std::string& pemPath);
 
 }  // namespace dosarin

@@ -147,15 +147,6 @@ Result<HttpResponse> post(const std::string& url, const std::vector<std::string>
 
 }  // namespace
 
-void HttpBodyParts::append(std::string_view text, size_t pieceSize) {
-    if (parts.empty() || parts.back().size() + text.size() > parts.back().capacity()) {
-        parts.emplace_back();
-        parts.back().reserve(std::max(pieceSize, text.size()));
-    }
-    parts.back().append(text);
-    size += text.size();
-}
-
 Result<HttpResponse> httpPost(const std::string& url, const std::string& body,
                               const std::vector<std::string>& headers,
                               const HttpPostOptions& options) {

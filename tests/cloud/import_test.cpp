@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the kill test forks
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -152,6 +154,7 @@ TEST(Import, ThousandsOfPatientsWithMissingMembersAndDuplicatePhones) {
     EXPECT_TRUE(log.has("[Auth.Import] finished importing 3000 patients"));
 }
 
+#ifndef _WIN32  // a child process killed halfway; Windows has no fork
 TEST(Import, AKillDuringTheImportLeavesWholeBatchesOnly) {
     TempHome home;
     std::vector<ApiPatient> answer;
@@ -193,6 +196,7 @@ TEST(Import, AKillDuringTheImportLeavesWholeBatchesOnly) {
     EXPECT_EQ(medications, 2 * patients);
     EXPECT_EQ(reminders, patients);
 }
+#endif
 
 }  // namespace
 }  // namespace dosarin

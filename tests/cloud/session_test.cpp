@@ -3,9 +3,11 @@
 // that already fell due; the import ends with its session and, when it did not finish, is
 // remembered and finished later.
 #include <gtest/gtest.h>
+#ifndef _WIN32  // the kill test forks
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -393,6 +395,7 @@ TEST(SessionImport, StopsOnceItsSessionIsGone) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM patients"), 3);
 }
 
+#ifndef _WIN32  // a child process killed halfway; Windows has no fork
 // A kill during the sign-in import: the next start is signed in, knows the import is
 // unfinished and how far it came, and finishes it on request.
 TEST_F(TwoPharmacies, AKilledImportIsRememberedAndFinishedOnRequest) {
@@ -436,6 +439,7 @@ TEST_F(TwoPharmacies, AKilledImportIsRememberedAndFinishedOnRequest) {
     // Nothing is left to finish.
     EXPECT_EQ(auth.FinishImport().value().import_total, 0);
 }
+#endif
 
 }  // namespace
 }  // namespace dosarin

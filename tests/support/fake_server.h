@@ -1,9 +1,14 @@
-// A fake peer on 127.0.0.1 (cpp-httplib) for the tests that talk HTTP, and the
-// config.json that points the application at it.
+// A fake peer on 127.0.0.1 (cpp-httplib; on Windows the stand-in of winsock_peer.h) for the
+// tests that talk HTTP, and the config.json that points the application at it.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "support/winsock_peer.h"
+#else
 #include <httplib.h>
+#endif
 
 #include <fstream>
 #include <string>

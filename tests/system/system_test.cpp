@@ -121,6 +121,9 @@ TEST(UpdateCheck, GoesToUpdateUrlWhenOneIsSet) {
     server.stop();
 }
 
+// The desktop entry of Linux; the Windows registration has its own test
+// (tests/windows/autostart_windows_test.cpp).
+#ifndef _WIN32
 class AutostartTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -185,6 +188,7 @@ TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesUnderHome) {
     EXPECT_TRUE(std::filesystem::exists(home.root() + "/.config/autostart/dosarin.desktop"));
     EXPECT_TRUE(autostart.IsEnabled().value());
 }
+#endif
 
 }  // namespace
 }  // namespace dosarin
