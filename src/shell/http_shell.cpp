@@ -22,13 +22,11 @@
 //     local page from driving the bridge; calls also need Content-Type application/json
 //     (415), which a cross-origin page cannot send without a preflight that is never
 //     answered. No CORS headers are ever sent.
-// A request with a body passes these checks on the server's gathering thread before a byte
-// of the body is read (http_server.h), and again, as every request does, before its
-// handler runs. Every error answer carries a JSON body {"error": "..."}. Answers are never
-// compressed: over loopback it costs CPU time and gains nothing.
-#include <httplib.h>
-
+// These checks run on the front's thread with the headers alone, before a byte of a body is
+// read (http_server.h). Every error answer carries a JSON body {"error": "..."}. Answers are
+// never compressed: over loopback it costs CPU time and gains nothing.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -68,22 +66,14 @@ std::optional<std::string_view> cookieValue(std::string_view header, std::string
     return std::nullopt;
 }
 
-void setJson(httplib::Response& res, const Json& body, int status = 200) {
+void setJson(HttpAnswer& res, const Json& body, int status = 200) {
     res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(dumpJson(body), "application/json");
+    res.set("Cache-Control", "no-store");
+    res.set("Content-Type", "application/json");
+    res.body = dumpJson(body);
 }
 
-httplib::Server::HandlerResponse refuse(httplib::Response& res, int status,
-                                        std::string_view error) {
-    setJson(res, {{"error", error}}, status);
-    // The body, if any, stays unread: the connection must not carry another request.
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-// The text of the library's own error answers (a request it cannot parse, a body it
-// cannot read, no route).
+// The text of the error answers that are not the checks' own.
 std::string_view errorText(int status) {
     switch (status) {
         case 400:
@@ -99,6 +89,15 @@ std::string_view errorText(int status) {
         default:
             return "request refused";
     }
+}
+
+// The Content-Length a request declares; 0 when it declares none or none that reads as a
+// number (the front refuses those).
+uint64_t declaredLength(const HttpRequest& req) {
+    const std::string text = req.header("Content-Length");
+    uint64_t n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
 }
 
 std::string_view mediaType(std::string_view contentType) {
@@ -125,23 +124,18 @@ class HttpShell : public Shell {
         ServerLimits limits;
         limits.maxBodyBytes = kMaxBody;
         limits.bodyTooLarge = std::string(errorText(413));
-        limits.admit = [this](const httplib::Request& req) { return checkRequest(req); };
+        limits.admit = [this](const HttpRequest& req) { return checkRequest(req); };
         // Room for streams on their way out as newer ones push them out.
         limits.streamThreads = 2 * EventHub::kMaxStreams;
-        BoundedServer server(limits);
-        server.set_payload_max_length(kMaxBody);
-        server.set_keep_alive_timeout(2);
-        server.set_keep_alive_max_count(100);
-        routes(server, config);
+        HttpFront server(limits, [this, &config](const HttpRequest& req, HttpAnswer& res) {
+            handle(req, res, config);
+        });
 
-        int port = options_.port;
-        if (port == 0) {
-            port = server.bind_to_any_port("127.0.0.1");
-            if (port < 0) return fail("cannot listen on 127.0.0.1");
-        } else if (!server.bind_to_port("127.0.0.1", port)) {
-            return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
-        }
-        server.widenBacklog();
+        const int port = server.listen("127.0.0.1", options_.port);
+        if (port < 0)
+            return fail(options_.port == 0
+                            ? std::string("cannot listen on 127.0.0.1")
+                            : "cannot listen on 127.0.0.1:" + std::to_string(options_.port));
         const std::string portText = std::to_string(port);
         for (int i = 0; i < 2; ++i) {
             hosts_[i] = i == 0 ? "127.0.0.1:" : "localhost:";
@@ -155,12 +149,11 @@ class HttpShell : public Shell {
         std::optional<SignalWatch> signals;
         if (config.handleSignals) signals.emplace([this] { quit(); });
 
-        // Stops the server once quit() is asked for and the server is up.
+        // Stops the server once quit() is asked for.
         std::thread stopper([this, &server] {
             std::unique_lock lock(mutex_);
             quitAsked_.wait(lock, [&] { return quit_; });
             lock.unlock();
-            while (!server.is_running() && !listenEnded_) std::this_thread::sleep_for(5ms);
             hub_->stop();
             server.stop();
         });
@@ -174,11 +167,9 @@ class HttpShell : public Shell {
         }
 
         runLifecycle(config, hub_, [&] {
-            server.listen_after_bind();
-            listenEnded_ = true;
+            server.run();
             quit();
             stopper.join();
-            server.shutdownConnections();
         });
         return {};
     }
@@ -190,164 +181,126 @@ class HttpShell : public Shell {
     }
 
   private:
-    bool hostAllowed(const httplib::Request& req) const {
-        auto host = req.get_header_value("Host");
+    bool hostAllowed(const HttpRequest& req) const {
+        auto host = req.header("Host");
         return host == hosts_[0] || host == hosts_[1];
     }
 
-    bool tokenGiven(const httplib::Request& req) const {
-        auto auth = req.get_header_value("Authorization");
+    bool tokenGiven(const HttpRequest& req) const {
+        auto auth = req.header("Authorization");
         if (auth.starts_with("Bearer ") && equalConstantTime(trim(auth.substr(7)), token_))
             return true;
         // The header text must outlive the view of the cookie taken from it.
-        const std::string cookies = req.get_header_value("Cookie");
+        const std::string cookies = req.header("Cookie");
         if (auto c = cookieValue(cookies, cookieName_))
             if (equalConstantTime(*c, token_)) return true;
-        return req.method == "GET" && req.path == "/" && req.has_param("token") &&
-               equalConstantTime(req.get_param_value("token"), token_);
+        return req.method == "GET" && req.path == "/" && req.hasParam("token") &&
+               equalConstantTime(req.param("token"), token_);
     }
 
     // Whether a browser says the request comes from a page of this server. Clients that
     // are not browsers send neither header.
-    bool fromOwnOrigin(const httplib::Request& req) const {
-        if (req.has_header("Origin")) {
-            auto origin = req.get_header_value("Origin");
+    bool fromOwnOrigin(const HttpRequest& req) const {
+        if (req.hasHeader("Origin")) {
+            auto origin = req.header("Origin");
             return origin == origins_[0] || origin == origins_[1];
         }
-        if (req.has_header("Sec-Fetch-Site")) {
-            auto site = req.get_header_value("Sec-Fetch-Site");
+        if (req.hasHeader("Sec-Fetch-Site")) {
+            auto site = req.header("Sec-Fetch-Site");
             return site == "same-origin" || site == "none";
         }
         return true;
     }
 
     // The checks every request passes, in order (see the top of the file).
-    std::optional<Refusal> checkRequest(const httplib::Request& req) const {
-        if (req.get_header_value_count("Host") != 1)
+    std::optional<Refusal> checkRequest(const HttpRequest& req) const {
+        if (req.headerCount("Host") != 1)
             return Refusal{400, "a request needs exactly one Host header"};
         if (!hostAllowed(req)) return Refusal{403, "forbidden host"};
         if (!tokenGiven(req)) return Refusal{401, "missing or wrong token"};
         // A declared body over the limit is refused before a byte of it is read.
-        if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody)
-            return Refusal{413, std::string(errorText(413))};
-        if (req.has_header("Content-Encoding") ||
-            (req.has_header("Transfer-Encoding") &&
-             !equalsIgnoringCase(trim(req.get_header_value("Transfer-Encoding")), "chunked")))
+        if (declaredLength(req) > kMaxBody) return Refusal{413, std::string(errorText(413))};
+        if (req.hasHeader("Content-Encoding") ||
+            (req.hasHeader("Transfer-Encoding") &&
+             !equalsIgnoringCase(trim(req.header("Transfer-Encoding")), "chunked")))
             return Refusal{415, "compressed request bodies are not accepted"};
         if (req.path.starts_with("/bridge/")) {
             if (!fromOwnOrigin(req)) return Refusal{403, "cross-origin request refused"};
             if (req.method == "POST" &&
-                !equalsIgnoringCase(mediaType(req.get_header_value("Content-Type")),
-                                    "application/json"))
+                !equalsIgnoringCase(mediaType(req.header("Content-Type")), "application/json"))
                 return Refusal{415, "a call needs Content-Type: application/json"};
         }
         return std::nullopt;
     }
 
-    void routes(httplib::Server& server, const ShellConfig& config) {
-        using Handled = httplib::Server::HandlerResponse;
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (auto refusal = checkRequest(req))
-                return refuse(res, refusal->status, refusal->error);
-            // Answers are never compressed (see the top of the file). The request object is
-            // the library's own, not const: only the handler's view of it is.
-            const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-            return Handled::Unhandled;
-        });
+    // Every request, once its headers passed checkRequest (the front's admit) and its body is
+    // whole.
+    void handle(const HttpRequest& req, HttpAnswer& res, const ShellConfig& config) {
+        const bool get = req.method == "GET" || req.method == "HEAD";
+        if (req.method == "POST" && req.path == "/bridge/call") return call(req, res, config);
+        if (get && req.path == "/bridge/events") return events(res);
+        if (get) return page(req, res, config);
+        setJson(res, {{"error", errorText(404)}}, 404);
+    }
 
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
-            [](const httplib::Request&, httplib::Response& res) {
-                if (!res.body.empty()) return Handled::Unhandled;
-                setJson(res, {{"error", errorText(res.status)}}, res.status);
-                return Handled::Handled;
-            }));
+    void call(const HttpRequest& req, HttpAnswer& res, const ShellConfig& config) {
+        CallEnvelope call = readCallEnvelope(req.body);
+        if (call.fault == CallEnvelope::Fault::Envelope) {
+            setJson(res, {{"error", call.problem}}, 400);
+            return;
+        }
+        CallOutcome done;
+        if (call.fault == CallEnvelope::Fault::Arguments) {
+            done = CallOutcome::failure(std::move(call.problem));
+        } else {
+            std::promise<CallOutcome> answer;
+            auto outcome = answer.get_future();
+            config.bridge->callAsync(std::move(call.name), std::move(call.args),
+                                     [&answer](CallOutcome o) { answer.set_value(std::move(o)); });
+            done = outcome.get();
+            hub_->waitWritten(hub_->lastSeq());
+        }
+        res.status = 200;
+        res.set("Cache-Control", "no-store");
+        res.set("Content-Type", "application/json");
+        res.body = callAnswerText(std::move(done));
+    }
 
-        server.Post("/bridge/call", [this, &config](const httplib::Request&, httplib::Response& res,
-                                                    const httplib::ContentReader& read) {
-            std::string body;
-            bool tooLarge = false;
-            bool whole = read([&](const char* data, size_t size) {
-                if (body.size() + size > kMaxBody) {
-                    tooLarge = true;
-                    return false;
+    void events(HttpAnswer& res) {
+        res.set("Content-Type", "text/event-stream");
+        res.set("Cache-Control", "no-store");
+        res.set("X-Accel-Buffering", "no");
+        res.stream = [hub = hub_](const StreamWrite& write) {
+            const int id = hub->openStream();
+            if (write(": connected\n\n"))
+                while (hub->pump(id, write)) {
                 }
-                body.append(data, size);
-                return true;
-            });
-            if (tooLarge || res.status == 413) {
-                refuse(res, 413, errorText(413));
-                return;
-            }
-            if (!whole) {
-                refuse(res, 400, "cannot read the request body");
-                return;
-            }
-            CallEnvelope call = readCallEnvelope(body);
-            body.clear();
-            if (call.fault == CallEnvelope::Fault::Envelope) {
-                setJson(res, {{"error", call.problem}}, 400);
-                return;
-            }
-            CallOutcome done;
-            if (call.fault == CallEnvelope::Fault::Arguments) {
-                done = CallOutcome::failure(std::move(call.problem));
-            } else {
-                std::promise<CallOutcome> answer;
-                auto outcome = answer.get_future();
-                config.bridge->callAsync(
-                    std::move(call.name), std::move(call.args),
-                    [&answer](CallOutcome o) { answer.set_value(std::move(o)); });
-                done = outcome.get();
-                hub_->waitWritten(hub_->lastSeq());
-            }
-            res.status = 200;
-            res.set_header("Cache-Control", "no-store");
-            res.set_header("Content-Type", "application/json");
-            res.body = callAnswerText(std::move(done));
-        });
+            hub->closeStream(id);
+        };
+    }
 
-        server.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-            int id = hub_->openStream();
-            res.set_header("Cache-Control", "no-store");
-            res.set_header("X-Accel-Buffering", "no");
-            auto greeted = std::make_shared<bool>(false);
-            res.set_chunked_content_provider(
-                "text/event-stream",
-                [hub = hub_, id, greeted](size_t, httplib::DataSink& sink) {
-                    if (!*greeted) {
-                        *greeted = true;
-                        static constexpr std::string_view hello = ": connected\n\n";
-                        return sink.write(hello.data(), hello.size());
-                    }
-                    return hub->pump(id, [&sink](std::string_view text) {
-                        return sink.write(text.data(), text.size());
-                    });
-                },
-                [hub = hub_, id](bool) { hub->closeStream(id); });
-        });
-
-        server.Get(R"(/.*)", [this, &config](const httplib::Request& req, httplib::Response& res) {
-            std::string_view path = pageFilePath(req.path);
-            auto file = config.assets ? config.assets(path) : std::nullopt;
-            if (!file) {
-                setJson(res, {{"error", errorText(404)}}, 404);
-                return;
-            }
-            res.set_header("X-Content-Type-Options", "nosniff");
-            if (path.ends_with(".html")) {
-                // The address may carry the token: never send it on as a referrer, never
-                // cache the page, never let another site frame it.
-                res.set_header("Cache-Control", "no-store");
-                res.set_header("Referrer-Policy", "no-referrer");
-                res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-                // The name carries the port: cookies do not tell ports apart, so two runs
-                // on one machine would otherwise overwrite each other's.
-                if (req.has_param("token"))
-                    res.set_header("Set-Cookie", cookieName_ + "=" + token_ +
-                                                     "; HttpOnly; SameSite=Strict; Path=/");
-            }
-            res.set_content(std::string(*file), std::string(contentTypeFor(path)));
-        });
+    void page(const HttpRequest& req, HttpAnswer& res, const ShellConfig& config) {
+        std::string_view path = pageFilePath(req.path);
+        auto file = config.assets ? config.assets(path) : std::nullopt;
+        if (!file) {
+            setJson(res, {{"error", errorText(404)}}, 404);
+            return;
+        }
+        res.set("X-Content-Type-Options", "nosniff");
+        if (path.ends_with(".html")) {
+            // The address may carry the token: never send it on as a referrer, never cache
+            // the page, never let another site frame it.
+            res.set("Cache-Control", "no-store");
+            res.set("Referrer-Policy", "no-referrer");
+            res.set("Content-Security-Policy", "frame-ancestors 'none'");
+            // The name carries the port: cookies do not tell ports apart, so two runs on one
+            // machine would otherwise overwrite each other's.
+            if (req.hasParam("token"))
+                res.set("Set-Cookie",
+                        cookieName_ + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+        }
+        res.set("Content-Type", std::string(contentTypeFor(path)));
+        res.body = std::string(*file);
     }
 
     HttpShellOptions options_;
@@ -359,7 +312,6 @@ class HttpShell : public Shell {
     std::mutex mutex_;
     std::condition_variable quitAsked_;
     bool quit_ = false;
-    std::atomic<bool> listenEnded_{false};
 };
 
 }  // namespace
