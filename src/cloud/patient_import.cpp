@@ -31,6 +31,7 @@
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/log.h"
+#include "core/phone.h"
 #include "core/time_text.h"
 #include "reminders/due_rule.h"
 
@@ -76,7 +77,10 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
                const due_rule::Moment& moment, int64_t& owners) {
     const std::string& now = moment.stamp;
     logf("[Auth.Import] importing patient {} {}", p.first_name, p.last_name);
-    auto phone = protectPhone(p.phone);
+    // The number in E.164 form when it reads as one; a number that does not is kept as the
+    // cloud sent it rather than leaving the patient out.
+    const std::string number = normalisePhone(p.phone).value_or(p.phone);
+    auto phone = protectPhone(number);
     if (!phone) {
         logf("[Auth.Import] encryption error for patient {}: {}", p.first_name,
              phone.error().message);
@@ -89,15 +93,22 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
     // Patients are matched by phone; one without a phone has no hash, and matches a local
     // patient without a phone of the same names (so a second import adds no copy).
     std::optional<int64_t> localId;
-    if (!hash.empty())
+    if (!hash.empty()) {
+        // Rows saved before numbers were normalised hold the hash of another form of it.
+        std::vector<std::string> hashes;
+        for (const std::string& form : storedPhoneForms(number)) hashes.push_back(HashField(form));
+        hashes.resize(5, hash);
         (void)db.queryOne(
-            "SELECT id FROM patients WHERE phone_hash = ?",
-            [&](const Row& row) { localId = row.int64(0); }, hash);
-    else
+            "SELECT id FROM patients WHERE phone_hash IN (?, ?, ?, ?, ?) ORDER BY phone_hash = ? "
+            "DESC, id LIMIT 1",
+            [&](const Row& row) { localId = row.int64(0); }, hashes[0], hashes[1], hashes[2],
+            hashes[3], hashes[4], hash);
+    } else {
         (void)db.queryOne(
             "SELECT id FROM patients WHERE phone_hash = '' AND COALESCE(phone_encrypted, '') = "
             "'' AND first_name = ? AND last_name = ? ORDER BY id LIMIT 1",
             [&](const Row& row) { localId = row.int64(0); }, p.first_name, p.last_name);
+    }
     bool hasNothingYet = false;
     if (!localId) {
         auto inserted = db.exec(
@@ -115,8 +126,8 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
         // A failed update does not keep the patient's medications and reminders out.
         (void)db.exec(
             "UPDATE patients SET first_name=?, last_name=?, phone=?, phone_encrypted=?, "
-            "pharmacy_id=?, updated_at=?, synced_at=? WHERE id=?",
-            p.first_name, p.last_name, masked, *sealed, pharmacyId, now, now, *localId);
+            "phone_hash=?, pharmacy_id=?, updated_at=?, synced_at=? WHERE id=?",
+            p.first_name, p.last_name, masked, *sealed, hash, pharmacyId, now, now, *localId);
     }
     const int64_t id = *localId;
 

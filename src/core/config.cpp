@@ -47,6 +47,7 @@ AppConfig defaultConfig() {
     c.APIURL = DOSARIN_DEFAULT_API_URL;
     c.UpdateURL = c.APIURL + "/desktop/check-update";
     c.ProbeURL = DOSARIN_DEFAULT_PROBE_URL;
+    c.Region = "NG";
     return c;
 }
 

@@ -17,12 +17,15 @@ struct AppConfig {
     std::string PharmacyID;
     // Address of the connectivity probe (HTTP HEAD); a setting so tests can use 127.0.0.1.
     std::string ProbeURL;
+    // The pharmacy's country (ISO 3166 code), whose calling code national phone forms take.
+    std::string Region;
 
     static constexpr auto jsonFields() {
         return std::tuple{
             field("app_version", &AppConfig::AppVersion), field("api_url", &AppConfig::APIURL),
             field("update_url", &AppConfig::UpdateURL),
-            field("pharmacy_id", &AppConfig::PharmacyID), field("probe_url", &AppConfig::ProbeURL)};
+            field("pharmacy_id", &AppConfig::PharmacyID), field("probe_url", &AppConfig::ProbeURL),
+            field("region", &AppConfig::Region)};
     }
 };
 

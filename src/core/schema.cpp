@@ -4,7 +4,8 @@
 // Who writes which table (every other file only reads):
 //   patients     records/patient.cpp (save, delete), records/registration.cpp,
 //                cloud/patient_import.cpp (sign-in merge), cloud/sync.cpp (synced_at only),
-//                cloud/local_records.cpp (removal), this file (phone-hash back-fill)
+//                cloud/local_records.cpp (removal), this file (phone-hash back-fill),
+//                records/patient_find.cpp (sort_key and caregiver_key only)
 //   medications  records/medication.cpp, records/registration.cpp, records/patient.cpp
 //                (removed with their patient), cloud/patient_import.cpp, cloud/sync.cpp
 //                (synced_at only), cloud/local_records.cpp (removal)
@@ -116,6 +117,9 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE phone_reveals ADD COLUMN whose TEXT NOT NULL DEFAULT 'patient'",
     // Why a patient was taken off the late list ("Removed from list" rows only).
     "ALTER TABLE call_outcomes ADD COLUMN reason TEXT NOT NULL DEFAULT ''",
+    // The patient list's sort and search keys (records/patient_find.cpp); NULL until filled.
+    "ALTER TABLE patients ADD COLUMN sort_key TEXT DEFAULT NULL",
+    "ALTER TABLE patients ADD COLUMN caregiver_key TEXT DEFAULT NULL",
 };
 
 constexpr std::string_view kSecondPass[] = {
@@ -172,6 +176,17 @@ Result<> createTables(Database& db) {
         "recall_epoch)");
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_reminder_recalls_patient ON reminder_recalls(patient_id)");
+    // The patient list pages by name and by latest change; a name that changes, by whichever
+    // writer, loses its keys so the list's finder computes them again. Built-in SQL only, so
+    // any program that opens the store can still write patients.
+    (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_sort_key ON patients(sort_key, id)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_patients_updated_at ON patients(updated_at, id)");
+    (void)db.exec(
+        "CREATE TRIGGER IF NOT EXISTS patients_names_changed AFTER UPDATE OF first_name, "
+        "last_name, caregiver_name ON patients WHEN OLD.first_name IS NOT NEW.first_name OR "
+        "OLD.last_name IS NOT NEW.last_name OR OLD.caregiver_name IS NOT NEW.caregiver_name "
+        "BEGIN UPDATE patients SET sort_key = NULL, caregiver_key = NULL WHERE id = NEW.id; END");
     backfillPhoneHashes(db);
     return {};
 }

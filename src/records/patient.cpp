@@ -98,33 +98,38 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const AppConfig& config = GetConfig();
-    auto phone = protectPhone(patient.phone);
-    if (!phone) return failWrap("encryption error", phone.error());
     const std::string now = formatRfc3339Local(clock_());
+    // The write lock is taken before the phone's check, so no other writer can give the
+    // number to someone else in between.
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap(patient.id <= 0 ? "failed to create patient" : "failed to update patient",
+                             tx.error());
+    auto phone = acceptPatientPhone(*tx, patient.phone, patient.id);
+    if (!phone) return std::unexpected(phone.error());
     const std::string& masked = phone->masked;
-    const std::string* encrypted = &phone->sealed;
-    const std::string& hash = phone->hash;
 
     Patient saved = patient;
     if (patient.id <= 0) {
-        auto r = (*db)->exec(
+        auto r = tx->exec(
             "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash, "
             "address, date_of_birth, pharmacy_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
             "?, ?, ?, ?, ?)",
-            patient.first_name, patient.last_name, masked, *encrypted, hash, patient.address,
-            patient.date_of_birth, config.PharmacyID, now, now);
+            patient.first_name, patient.last_name, masked, phone->sealed, phone->hash,
+            patient.address, patient.date_of_birth, config.PharmacyID, now, now);
         if (!r) return failWrap("failed to create patient", r.error());
+        if (auto c = tx->commit(); !c) return failWrap("failed to create patient", c.error());
         saved.id = r->lastInsertId;
         saved.pharmacy_id = config.PharmacyID;
         saved.created_at = now;
         saved.updated_at = now;
     } else {
-        auto r = (*db)->exec(
+        auto r = tx->exec(
             "UPDATE patients SET first_name=?, last_name=?, phone=?, phone_encrypted=?, "
             "phone_hash=?, address=?, date_of_birth=?, updated_at=?, synced_at=NULL WHERE id=?",
-            patient.first_name, patient.last_name, masked, *encrypted, hash, patient.address,
-            patient.date_of_birth, now, patient.id);
+            patient.first_name, patient.last_name, masked, phone->sealed, phone->hash,
+            patient.address, patient.date_of_birth, now, patient.id);
         if (!r) return failWrap("failed to update patient", r.error());
+        if (auto c = tx->commit(); !c) return failWrap("failed to update patient", c.error());
         saved.updated_at = now;
     }
     saved.phone = masked;
@@ -286,19 +291,14 @@ Result<Patient> PatientService::UpdatePatient(const Patient& patient) {
     if (patient.id <= 0) return failWrap("patient not found", Error(std::string(kNoRows)));
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
-    // A new number is read exactly as a registration reads it.
-    std::optional<ProtectedPhone> phone;
-    if (!patient.phone.empty()) {
-        auto p = registrationPhone(patient.phone);
-        if (!p) return failWrap("encryption error", p.error());
-        phone = std::move(*p);
-    }
     const bool keepCaregiver = !patient.caregiver_name.empty();
     std::optional<std::string> caregiverPhone;
     if (!keepCaregiver) {
         caregiverPhone = std::string();
     } else if (!patient.caregiver_phone.empty()) {
-        auto sealed = EncryptField(patient.caregiver_phone);
+        auto number = caregiverNumber(patient.caregiver_phone);
+        if (!number) return std::unexpected(number.error());
+        auto sealed = EncryptField(*number);
         if (!sealed) return failWrap("encryption error", sealed.error());
         caregiverPhone = std::move(*sealed);
     }
@@ -310,8 +310,14 @@ Result<Patient> PatientService::UpdatePatient(const Patient& patient) {
         // The write lock is taken before the duplicate check, as a registration takes it.
         auto tx = (*db)->begin(true);
         if (!tx) return failWrap("failed to update patient", tx.error());
-        if (phone && phoneTaken(*tx, phone->hash, patient.id))
-            return fail(std::string(kPhoneTaken));
+        // A new number is read exactly as a registration reads it, and refused naming the
+        // patient who has it.
+        std::optional<ProtectedPhone> phone;
+        if (!patient.phone.empty()) {
+            auto accepted = acceptPatientPhone(*tx, patient.phone, patient.id);
+            if (!accepted) return std::unexpected(accepted.error());
+            phone = std::move(*accepted);
+        }
         const auto keep = [&](const std::string& v) { return keepCaregiver ? v : std::string(); };
         auto r = tx->exec(
             "UPDATE patients SET first_name=?, last_name=?, gender=?, address=?, "

@@ -137,14 +137,48 @@ class PatientList {
     std::vector<Entry> rows_;
 };
 
+// What the patient list asks for: a search text, a sort ("name": last name then first name,
+// accented letters beside their base letter; "updated": latest change first; empty: "name"),
+// a page size (10, 25 or 50) and a page counted from 1.
+struct PatientQuery {
+    std::string text;
+    std::string sort;
+    int64_t page_size = 0;
+    int64_t page = 0;
+
+    static constexpr auto jsonFields() {
+        using S = PatientQuery;
+        return std::tuple{field("text", &S::text), field("sort", &S::sort),
+                          field("page_size", &S::page_size), field("page", &S::page)};
+    }
+};
+
+// One page of the patients a query finds, with how many it finds in all. `page` is the page
+// served: a page past the last one serves the last one.
+struct PatientPage {
+    int64_t total = 0;
+    int64_t page = 1;
+    int64_t page_size = 0;
+    PatientList rows;
+
+    static constexpr auto jsonFields() {
+        using S = PatientPage;
+        return std::tuple{field("total", &S::total), field("page", &S::page),
+                          field("page_size", &S::page_size), field("rows", &S::rows)};
+    }
+};
+
+inline constexpr int64_t kPatientPageSizes[] = {10, 25, 50};
+
 // The screens a phone reveal may come from, as the page names them.
 inline constexpr std::string_view kRevealScreens[] = {"patient detail", "alarm panel"};
 // Whose number a reveal shows: the patient's own or their caregiver's.
 inline constexpr std::string_view kRevealWhose[] = {"patient", "caregiver"};
 
-// The phone of a registration or an edit as it is stored, with its look-up hash: the one
-// reading of a typed number, so that an edit takes the same number a registration would.
-Result<ProtectedPhone> registrationPhone(std::string_view typed);
+// A caregiver's number as it is stored: E.164, or refused naming the field ("invalid
+// caregiver phone number: too few digits"); empty stays empty. A patient's own number goes
+// through acceptPatientPhone.
+Result<std::string> caregiverNumber(std::string_view typed);
 // Whether another patient than exceptId (0: anyone) already has this phone hash; an empty
 // hash (no phone) matches no one, and a count that cannot be read counts as none.
 bool phoneTaken(Executor& ex, const std::string& hash, int64_t exceptId = 0);
@@ -167,6 +201,13 @@ class PatientService {
     // Case-insensitive LIKE on first name, last name and masked phone; "%" and "_" in the
     // query act as pattern characters, and the empty query matches everyone.
     Result<PatientList> SearchPatients(const std::string& query);
+    // The patient list's finder: one page of the patients the text finds, in the order asked,
+    // and their number. The text finds a patient by their full name in either order or any
+    // part of either name, or by their caregiver's name (every word must match; letter case,
+    // accents and extra blanks do not count; "%" and "_" are plain characters), by the masked
+    // phone as SearchPatients does (the last four digits), and, when it reads as a whole phone
+    // number, by that number's look-up hash in any form it may have been stored in.
+    Result<PatientPage> FindPatients(const PatientQuery& query);
     Result<Patient> GetPatient(int64_t id);
     // The full phone number, only against the account's security code; nothing is read
     // before the code is checked. Every attempt with a signed-in account, right or wrong,
@@ -213,6 +254,22 @@ class PatientService {
     SecurityCodeCheck checkCode_;
     AccountEmail accountEmail_;
 };
+
+// The phone of a patient about to be written through db: the number in E.164 form, masked,
+// sealed and hashed, once no other patient than exceptId holds it in any form it may have
+// been stored in. An invalid number is refused naming the field ("invalid phone number:
+// too few digits"), a number held by another patient naming them ("this phone number is
+// already registered to Babatunde Okoro"). An empty phone passes, with no hash. Registration,
+// SavePatient and any other writer of a patient's own phone go through here.
+struct AcceptedPhone : ProtectedPhone {
+    std::string number;  // E.164, or empty
+};
+Result<AcceptedPhone> acceptPatientPhone(Executor& db, std::string_view typed, int64_t exceptId);
+
+// The key the patient list sorts and searches names by: lower case, accents dropped
+// (U+00C0 to U+024F and U+1E00 to U+1EFF to their base letter, combining marks removed),
+// runs of white space as one blank, ends trimmed.
+std::string searchFold(std::string_view text);
 
 // Splits a full name at runs of white space (Unicode): first word, then the rest joined by
 // single blanks. With fewer than two words the name stays whole as the first name.

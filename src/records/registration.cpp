@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/field_protection.h"
+#include "core/phone.h"
 #include "core/time_text.h"
 #include "records/medication.h"
 #include "records/patient.h"
@@ -91,9 +92,8 @@ constexpr std::string_view kInsertReminder =
 
 }  // namespace
 
-Result<ProtectedPhone> registrationPhone(std::string_view typed) {
-    // Used exactly as typed for the mask, the seal and the hash.
-    return protectPhone(typed);
+Result<std::string> caregiverNumber(std::string_view typed) {
+    return normalisePhone(typed, phoneRegion(), "invalid caregiver phone number");
 }
 
 bool phoneTaken(Executor& ex, const std::string& hash, int64_t exceptId) {
@@ -191,12 +191,13 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     const std::string now = formatRfc3339Local(clock_());
 
     auto [firstName, lastName] = splitFullName(req.name);
-    auto phone = registrationPhone(req.phone_number);
-    if (!phone) return failWrap("encryption error", phone.error());
-    const std::string& hash = phone->hash;
-    std::string caregiverName, caregiverPhone, caregiverRelationship, caregiverGender;
+    std::string caregiverName, caregiverPhone, caregiverRelationship, caregiverGender,
+        caregiverE164;
     if (req.caregiver) {
-        auto sealed = EncryptField(req.caregiver->phone_number);
+        auto number = caregiverNumber(req.caregiver->phone_number);
+        if (!number) return std::unexpected(number.error());
+        caregiverE164 = *number;
+        auto sealed = EncryptField(caregiverE164);
         if (!sealed) return failWrap("encryption error", sealed.error());
         caregiverName = req.caregiver->name;
         caregiverPhone = *sealed;
@@ -204,11 +205,14 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
         caregiverGender = req.caregiver->gender;
     }
 
-    // The write lock is taken before the duplicate check, so two registrations of one phone
-    // cannot both pass it.
+    // The write lock is taken before the phone's check, so two registrations of one number
+    // cannot both pass it. The number is kept in E.164 form for the mask, the seal and the
+    // hash, and refused when invalid or when another patient holds it in any stored form.
     auto tx = (*db)->begin(true);
     if (!tx) return failWrap("failed to begin tx", tx.error());
-    if (phoneTaken(*tx, hash)) return fail(std::string(kPhoneTaken));
+    auto phone = acceptPatientPhone(*tx, req.phone_number, 0);
+    if (!phone) return std::unexpected(phone.error());
+    const std::string& hash = phone->hash;
 
     auto inserted = tx->exec(
         "INSERT INTO patients ( first_name, last_name, phone, phone_encrypted, phone_hash, "
@@ -231,12 +235,12 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     dto::FullPatientResponse response;
     response.patient.id = std::to_string(patientId);
     response.patient.name = req.name;
-    response.patient.phone_number = req.phone_number;
+    response.patient.phone_number = phone->number;
     response.patient.gender = req.gender;
     response.patient.pharmacy_id = config.PharmacyID;
     if (req.caregiver) {
         response.patient.caregiver = dto::CaregiverInfo{
-            "", req.caregiver->name, req.caregiver->phone_number, req.caregiver->relationship};
+            "", req.caregiver->name, caregiverE164, req.caregiver->relationship};
     }
     if (req.medication) {
         response.medication =

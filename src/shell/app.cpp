@@ -90,6 +90,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(PatientService, patientService, AddMedications, 2);
     DOSARIN_BIND(PatientService, patientService, CreateFullPatient, 1);
     DOSARIN_BIND(PatientService, patientService, DeletePatient, 1);
+    DOSARIN_BIND(PatientService, patientService, FindPatients, 1);
     DOSARIN_BIND(PatientService, patientService, GetPatient, 1);
     DOSARIN_BIND(PatientService, patientService, GetPatientCount, 0);
     DOSARIN_BIND(PatientService, patientService, GetPatients, 0);

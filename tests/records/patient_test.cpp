@@ -43,14 +43,14 @@ TEST_F(PatientServiceTest, SaveInsertsThenUpdates) {
     Patient p;
     p.first_name = "Ama";
     p.last_name = "Mensah";
-    p.phone = "0244123456";
+    p.phone = "08244123456";
     p.address = "12 Ring Road";
     p.date_of_birth = "1970";
     auto inserted = service.SavePatient(p);
     ASSERT_TRUE(inserted) << inserted.error().message;
     EXPECT_EQ(
         dumpJson(toJson(*inserted)),
-        R"({"id":1,"first_name":"Ama","last_name":"Mensah","phone":"0244***3456",)"
+        R"({"id":1,"first_name":"Ama","last_name":"Mensah","phone":"+234***3456",)"
         R"("address":"12 Ring Road","date_of_birth":"1970","pharmacy_id":"PH-DEMO-001",)"
         R"("created_at":"2025-03-02T05:30:00+09:00","updated_at":"2025-03-02T05:30:00+09:00"})");
     auto fetched = service.GetPatient(1);
@@ -59,29 +59,30 @@ TEST_F(PatientServiceTest, SaveInsertsThenUpdates) {
     fetched->gender.clear();
     EXPECT_EQ(toJson(*fetched), toJson(*inserted));
     auto sealed = rows("SELECT phone_encrypted, phone_hash FROM patients", 2);
-    EXPECT_EQ(DecryptField(sealed.at(0)[0]).value_or("?"), "0244123456");
-    EXPECT_EQ(sealed.at(0)[1], HashField("0244123456"));
+    EXPECT_EQ(DecryptField(sealed.at(0)[0]).value_or("?"), "+2348244123456");
+    EXPECT_EQ(sealed.at(0)[1], HashField("+2348244123456"));
 
     ASSERT_TRUE(db().exec("UPDATE patients SET synced_at = '2025-03-01 00:00:00'"));
     now += std::chrono::hours(1);
     Patient change = *inserted;
     change.first_name = "Ama K.";
-    change.phone = "0209876543";
+    change.phone = "08209876543";
     change.pharmacy_id = "ELSEWHERE";
     change.created_at = "ignored";
     auto updated = service.SavePatient(change);
     ASSERT_TRUE(updated) << updated.error().message;
-    EXPECT_EQ(updated->phone, "0209***6543");
+    EXPECT_EQ(updated->phone, "+234***6543");
     EXPECT_EQ(updated->updated_at, "2025-03-02T06:30:00+09:00");
     EXPECT_EQ(updated->pharmacy_id, "ELSEWHERE");  // echoed, not stored
     EXPECT_EQ(rows("SELECT first_name, phone, phone_hash, pharmacy_id, created_at, updated_at, "
                    "synced_at FROM patients",
                    7),
-              (Rows{{"Ama K.", "0209***6543", HashField("0209876543"), "PH-DEMO-001", kFixedStamp,
+              (Rows{{"Ama K.", "+234***6543", HashField("+2348209876543"), "PH-DEMO-001", kFixedStamp,
                      "2025-03-02T06:30:00+09:00", "NULL"}}));
 
     // An id that matches nothing is no error and changes nothing.
     change.id = 42;
+    change.phone = "08031110000";
     EXPECT_TRUE(service.SavePatient(change));
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
 }
@@ -97,14 +98,14 @@ TEST_F(PatientServiceTest, ListsComeNewestChangeFirst) {
     auto none = service.GetPatients();
     ASSERT_TRUE(none);
     EXPECT_TRUE(toJson(*none).is_null());
-    auto first = save("Ama", "Mensah", "0244123456");
-    save("Kofi", "Boateng", "0201111222");
-    save("Yaw", "Owusu", "0557777888");
+    auto first = save("Ama", "Mensah", "08244123456");
+    save("Kofi", "Boateng", "08201111222");
+    save("Yaw", "Owusu", "08557777888");
     EXPECT_EQ(service.GetPatientCount().value_or(-1), 3);
 
     // A change brings the first patient back to the top.
     first.address = "changed";
-    first.phone = "0244123456";
+    first.phone = "08244123456";
     ASSERT_TRUE(service.SavePatient(first));
     auto all = service.GetPatients();
     ASSERT_TRUE(all);
@@ -120,11 +121,11 @@ TEST_F(PatientServiceTest, ListsReadAsTheRecordsDo) {
     odd.first_name = "Ésì \"Q\" \\ \t";
     odd.address = "12 Ring Road\nAccra";
     odd.date_of_birth = "1970";
-    odd.phone = "0244123456";
+    odd.phone = "08244123456";
     ASSERT_TRUE(service.SavePatient(odd));
     now += std::chrono::minutes(1);
     save("", "", "");
-    save("Kofi", "Boateng", "0201111222");
+    save("Kofi", "Boateng", "08201111222");
     // A stamp in an older stored form comes back in RFC 3339, as GetPatient gives it; NULL
     // texts come back empty.
     ASSERT_TRUE(
@@ -149,9 +150,9 @@ TEST_F(PatientServiceTest, ListsReadAsTheRecordsDo) {
 }
 
 TEST_F(PatientServiceTest, SearchMatchesNamesAndTheMaskedPhone) {
-    save("Ama", "Mensah", "0244123456");
-    save("Kofi", "O'Brien", "0201119876");
-    save("Abena", "Ama_Ntim", "0557770000");
+    save("Ama", "Mensah", "08244123456");
+    save("Kofi", "O'Brien", "08201119876");
+    save("Abena", "Ama_Ntim", "08557770000");
     auto names = [&](const std::string& query) {
         std::vector<std::string> out;
         auto r = service.SearchPatients(query);
@@ -163,7 +164,7 @@ TEST_F(PatientServiceTest, SearchMatchesNamesAndTheMaskedPhone) {
     EXPECT_EQ(names(""), (V{"Abena", "Kofi", "Ama"}));
     EXPECT_EQ(names("ama"), (V{"Abena", "Ama"}));
     EXPECT_EQ(names("o'b"), (V{"Kofi"}));
-    EXPECT_EQ(names("0244"), (V{"Ama"}));
+    EXPECT_EQ(names("+234"), (V{"Abena", "Kofi", "Ama"}));
     EXPECT_EQ(names("3456"), (V{"Ama"}));
     EXPECT_EQ(names("1234"), V{});          // middle digits are not stored in the clear
     EXPECT_EQ(names("a_n"), (V{"Abena"}));  // "_" is a pattern character
@@ -179,14 +180,14 @@ TEST_F(PatientServiceTest, MissingPatientReadsAsNotFound) {
 }
 
 TEST_F(PatientServiceTest, RevealPhoneOnlyAgainstTheSecurityCode) {
-    save("Ama", "Mensah", "0244123456");
+    save("Ama", "Mensah", "08244123456");
     struct Case {
         int64_t id;
         std::string code;
         std::string expected;  // the number, or the error text
         bool ok;
     } cases[] = {
-        {1, "4321", "0244123456", true},
+        {1, "4321", "+2348244123456", true},
         {1, "0000", "invalid security code", false},
         {1, "", "invalid security code", false},
         {99, "0000", "invalid security code", false},  // the code is checked first
@@ -206,7 +207,7 @@ TEST_F(PatientServiceTest, RevealPhoneOnlyAgainstTheSecurityCode) {
 // A check that could not be made (the database is busy or broken) says so: it is not a
 // wrong code, and the user should not be told to type the code again.
 TEST_F(PatientServiceTest, RevealPhoneReportsAFailedCheckAsSuch) {
-    save("Ama", "Mensah", "0244123456");
+    save("Ama", "Mensah", "08244123456");
     PatientService locked(
         clock, [](const std::string&) -> Result<bool> { return fail("database is locked"); });
     auto r = locked.RevealPhone(1, "4321");
@@ -216,7 +217,7 @@ TEST_F(PatientServiceTest, RevealPhoneReportsAFailedCheckAsSuch) {
 
 TEST_F(PatientServiceTest, WithoutACheckEveryCodeIsRefused) {
     PatientService unchecked(clock);
-    save("Ama", "Mensah", "0244123456");
+    save("Ama", "Mensah", "08244123456");
     auto r = unchecked.RevealPhone(1, "4321");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "invalid security code");
@@ -231,7 +232,7 @@ TEST_F(PatientServiceTest, EveryRevealAttemptIsAudited) {
             return checkThroughLockout(now, [&]() -> Result<bool> { return code == "4321"; });
         },
         [] { return std::string("demo@pharmacy.test"); });
-    save("Ama", "Mensah", "0244123456");  // the clock moves on a minute
+    save("Ama", "Mensah", "08244123456");  // the clock moves on a minute
     EXPECT_TRUE(audited.RevealPhone(1, "4321", "alarm panel"));
     EXPECT_FALSE(audited.RevealPhone(1, "0000", "patient detail"));
     EXPECT_TRUE(audited.RevealPhone(1, "4321"));
@@ -283,8 +284,8 @@ TEST_F(PatientServiceTest, TheRevealLogGrowsOnlyWithRealAttempts) {
             return checkThroughLockout(now, [&]() -> Result<bool> { return code == "4321"; });
         },
         [&] { return account; });
-    save("Ama", "Mensah", "0244123456");
-    save("Kofi", "Boateng", "0201234567");
+    save("Ama", "Mensah", "08244123456");
+    save("Kofi", "Boateng", "08201234567");
     auto reveals = [&] {
         return rows("SELECT patient_id, screen, reason, attempts FROM phone_reveals ORDER BY id",
                     4);
@@ -401,7 +402,7 @@ TEST_F(PatientServiceTest, DeleteRemovesThePatientWithItsDependants) {
     item.medication_name = "AMLODIPINE 5MG TAB";
     item.duration = 30;
     rx.items = {item, item};
-    for (const char* phone : {"0244000001", "0244000002"}) {
+    for (const char* phone : {"08244000001", "08244000002"}) {
         dto::CreateFullPatientRequest req;
         req.name = phone;
         req.phone_number = phone;

@@ -179,8 +179,8 @@ TEST_F(RegistrationTest, FullRegistrationStoresEverythingAndAnswers) {
     PatientService service(clock);
     dto::CreateFullPatientRequest req;
     ASSERT_TRUE(fromJson(*parseJson(R"({
-        "Name": "Mary Ann Smith", "phone_number": "0244123456", "gender": "Female",
-        "caregiver": {"name": "John Smith", "phone_number": "0201112222", "gender": "Male",
+        "Name": "Mary Ann Smith", "phone_number": "08244123456", "gender": "Female",
+        "caregiver": {"name": "John Smith", "phone_number": "08201112222", "gender": "Male",
                       "relationship": "Son"},
         "medication": {"prescribed_by": "Dr. Owusu", "interactions": [{"severity_id": 2}],
             "items": [
@@ -195,9 +195,9 @@ TEST_F(RegistrationTest, FullRegistrationStoresEverythingAndAnswers) {
     auto r = service.CreateFullPatient(req);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dumpJson(toJson(*r)),
-              R"({"patient":{"id":"1","name":"Mary Ann Smith","phone_number":"0244123456",)"
+              R"({"patient":{"id":"1","name":"Mary Ann Smith","phone_number":"+2348244123456",)"
               R"("gender":"Female","pharmacy_id":"PH-DEMO-001","caregiver":{"id":"",)"
-              R"("name":"John Smith","phone_number":"0201112222","relationship":"Son"}},)"
+              R"("name":"John Smith","phone_number":"+2348201112222","relationship":"Son"}},)"
               R"("medication":{"id":"1","created_at":"2025-03-02T05:30:00+09:00",)"
               R"("status":"Created 3 medications"}})");
 
@@ -206,13 +206,13 @@ TEST_F(RegistrationTest, FullRegistrationStoresEverythingAndAnswers) {
         "caregiver_relationship, pharmacy_id, created_at, updated_at, synced_at FROM patients",
         11);
     EXPECT_EQ(patient,
-              (Rows{{"Mary", "Ann Smith", "0244***3456", HashField("0244123456"), "Female",
+              (Rows{{"Mary", "Ann Smith", "+234***3456", HashField("+2348244123456"), "Female",
                      "John Smith", "Son", "PH-DEMO-001", kFixedStamp, kFixedStamp, "NULL"}}));
     // Both phones are sealed; neither is stored in the clear.
     auto sealed = rows("SELECT phone_encrypted, caregiver_phone FROM patients", 2);
     ASSERT_EQ(sealed.size(), 1u);
-    EXPECT_EQ(DecryptField(sealed[0][0]).value_or("?"), "0244123456");
-    EXPECT_EQ(DecryptField(sealed[0][1]).value_or("?"), "0201112222");
+    EXPECT_EQ(DecryptField(sealed[0][0]).value_or("?"), "+2348244123456");
+    EXPECT_EQ(DecryptField(sealed[0][1]).value_or("?"), "+2348201112222");
 
     EXPECT_EQ(rows("SELECT name, dosage, frequency, start_date, duration, is_refillable, "
                    "prescribed_by, end_date, created_at, synced_at FROM medications ORDER BY id",
@@ -237,13 +237,13 @@ TEST_F(RegistrationTest, OptionalPartsAreLeftOutOfTheAnswer) {
     PatientService service(clock);
     // Null parts are absent parts; unknown keys are ignored.
     dto::CreateFullPatientRequest bare;
-    ASSERT_TRUE(fromJson(*parseJson(R"({"name": "Kwame", "phone_number": "0551234567",)"
+    ASSERT_TRUE(fromJson(*parseJson(R"({"name": "Kwame", "phone_number": "08551234567",)"
                                     R"( "caregiver": null, "medication": null, "notes": 1})"),
                          bare));
     auto r = service.CreateFullPatient(bare);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(dumpJson(toJson(*r)),
-              R"({"patient":{"id":"1","name":"Kwame","phone_number":"0551234567","gender":"",)"
+              R"({"patient":{"id":"1","name":"Kwame","phone_number":"+2348551234567","gender":"",)"
               R"("pharmacy_id":""}})");
     EXPECT_EQ(rows("SELECT first_name, last_name, caregiver_name, caregiver_phone, "
                    "caregiver_relationship FROM patients",
@@ -251,7 +251,7 @@ TEST_F(RegistrationTest, OptionalPartsAreLeftOutOfTheAnswer) {
               (Rows{{"Kwame", "", "", "", ""}}));
 
     dto::CreateFullPatientRequest emptyPrescription;
-    emptyPrescription.phone_number = "0557654321";
+    emptyPrescription.phone_number = "08557654321";
     emptyPrescription.medication = prescription({});
     r = service.CreateFullPatient(emptyPrescription);
     ASSERT_TRUE(r) << r.error().message;
@@ -265,26 +265,58 @@ TEST_F(RegistrationTest, DuplicatePhoneIsRefused) {
     PatientService service(clock);
     dto::CreateFullPatientRequest req;
     req.name = "Ama Mensah";
-    req.phone_number = "0244123456";
+    req.phone_number = "08244123456";
     ASSERT_TRUE(service.CreateFullPatient(req));
     req.medication = prescription({item("X", 3, false)});
     auto again = service.CreateFullPatient(req);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message, "a patient with this phone number already exists");
+    const std::string taken = "this phone number is already registered to Ama Mensah";
+    EXPECT_EQ(again.error().message, taken);
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications"), 0);
 
-    // The phone is taken exactly as written.
-    for (const char* other : {"0244 123 456", "+233244123456"}) {
+    // The same number written any other way is the same number; so is a row an earlier
+    // version stored in the wrong form, found by that form's hash.
+    for (const char* other : {"0824 412 3456", "+234 (824) 412-3456", "8244123456",
+                              "2348244123456", "+23408244123456"}) {
         req.phone_number = other;
-        EXPECT_TRUE(service.CreateFullPatient(req)) << other;
+        auto r = service.CreateFullPatient(req);
+        ASSERT_FALSE(r) << other;
+        EXPECT_EQ(r.error().message, taken) << other;
     }
+    ASSERT_TRUE(db().exec("INSERT INTO patients (first_name, last_name, phone, phone_hash) VALUES "
+                          "('Old', 'Form', '+234***7777', ?)",
+                          HashField("+23408031117777")));
+    req.phone_number = "08031117777";
+    auto legacy = service.CreateFullPatient(req);
+    ASSERT_FALSE(legacy);
+    EXPECT_EQ(legacy.error().message, "this phone number is already registered to Old Form");
+    // Invalid numbers are refused naming the field, and nothing is written.
+    const std::pair<const char*, const char*> invalid[] = {
+        {"+234abc", "invalid phone number: use digits only (blanks, dashes and brackets are fine, + "
+                    "only in front)"},
+        {"+2341", "invalid phone number: too few digits"},
+        {"080312345678901", "invalid phone number: too many digits"},
+    };
+    for (const auto& [typed, error] : invalid) {
+        req.phone_number = typed;
+        auto r = service.CreateFullPatient(req);
+        ASSERT_FALSE(r) << typed;
+        EXPECT_EQ(r.error().message, error);
+    }
+    req.phone_number = "08035550000";
+    req.caregiver = dto::CaregiverInput{"Kojo", "0803-55", "", "Son"};
+    auto caregiver = service.CreateFullPatient(req);
+    ASSERT_FALSE(caregiver);
+    EXPECT_EQ(caregiver.error().message, "invalid caregiver phone number: too few digits");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 2);
+    req.caregiver.reset();
     // A patient saved through SavePatient is found at once.
     Patient saved;
     saved.first_name = "Yaw";
-    saved.phone = "0209998888";
+    saved.phone = "08209998888";
     ASSERT_TRUE(service.SavePatient(saved));
-    req.phone_number = "0209998888";
+    req.phone_number = "08209998888";
     EXPECT_FALSE(service.CreateFullPatient(req));
 }
 
@@ -298,12 +330,12 @@ TEST_F(RegistrationTest, ConcurrentRegistrationsOfOnePhoneLetOneThrough) {
         threads.emplace_back([&, i] {
             dto::CreateFullPatientRequest req;
             req.name = "Caller " + std::to_string(i);
-            req.phone_number = "0244000111";
+            req.phone_number = "08244000111";
             req.medication = prescription({item("X", 2, true)});
             auto r = service.CreateFullPatient(req);
             if (r)
                 ++succeeded;
-            else if (r.error().message == "a patient with this phone number already exists")
+            else if (r.error().message.starts_with("this phone number is already registered to"))
                 ++refused;
         });
     }
@@ -324,7 +356,7 @@ TEST_F(RegistrationTest, AFailingItemRollsBackTheWholeCall) {
                   "LIKE 'Drug ending soon: %' BEGIN SELECT RAISE(ABORT, 'no refill'); END"));
     dto::CreateFullPatientRequest req;
     req.name = "Efua Owusu";
-    req.phone_number = "0244555666";
+    req.phone_number = "08244555666";
     req.medication = prescription({item("GOOD", 30, true), item("BROKEN", 5, true)});
     auto r = service.CreateFullPatient(req);
     ASSERT_FALSE(r);

@@ -21,7 +21,7 @@ struct BoundApp {
     void addPatient() {
         Patient patient;
         patient.first_name = "Ama";
-        patient.phone = "0244123456";
+        patient.phone = "08031234567";
         ASSERT_TRUE(app.patientService.SavePatient(patient));
     }
 
@@ -44,6 +44,7 @@ TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
         "PatientService.AddMedications",
         "PatientService.CreateFullPatient",
         "PatientService.DeletePatient",
+        "PatientService.FindPatients",
         "PatientService.GetPatient",
         "PatientService.GetPatientCount",
         "PatientService.GetPatients",
@@ -172,6 +173,7 @@ TEST(AppBind, WhileSignedOutOnlyTheOperationsWithoutRecordsRun) {
         {"PatientService.GetPatients", none},
         {"PatientService.GetPatient", Json::array({1})},
         {"PatientService.SearchPatients", Json::array({"Ama"})},
+        {"PatientService.FindPatients", Json::array({Json{{"text", "Ama"}, {"page_size", 10}}})},
         {"PatientService.RevealPhone", Json::array({1, "4321"})},
         {"ReminderService.GetReminders", none},
         {"CallService.GetTodaysCalls", none},
@@ -207,7 +209,7 @@ TEST(AppWiring, RevealPhoneAsksTheCachedSession) {
     App app;
     Patient patient;
     patient.first_name = "Ama";
-    patient.phone = "0244123456";
+    patient.phone = "08031234567";
     ASSERT_TRUE(app.patientService.SavePatient(patient));
     auto noSession = app.patientService.RevealPhone(1, "4321");
     ASSERT_FALSE(noSession);
@@ -217,7 +219,7 @@ TEST(AppWiring, RevealPhoneAsksTheCachedSession) {
     session.security_code = "4321";
     session.session_token = "token";
     ASSERT_TRUE(app.authService.cacheSession(session));
-    EXPECT_EQ(app.patientService.RevealPhone(1, "4321").value_or("?"), "0244123456");
+    EXPECT_EQ(app.patientService.RevealPhone(1, "4321").value_or("?"), "+2348031234567");
     EXPECT_FALSE(app.patientService.RevealPhone(1, "4322"));
 }
 

@@ -22,15 +22,15 @@ TEST(PhoneProtection, EveryWriterKeepsAPhoneTheSameWayAnEmptyOneIncluded) {
         ASSERT_TRUE(patients.SavePatient(p));
         dto::CreateFullPatientRequest request;
         request.name = first + " Registered";
-        request.phone_number = phone + (phone.empty() ? "" : "1");
+        request.phone_number = phone.empty() ? "" : "0" + phone.substr(4, 9) + "1";
         auto registered = patients.CreateFullPatient(request);
         ASSERT_TRUE(registered) << registered.error().message;
         ApiPatient imported;
         imported.first_name = first + " Imported";
-        imported.phone = phone + (phone.empty() ? "" : "2");
+        imported.phone = phone.empty() ? "" : phone.substr(0, 13) + "2";
         ASSERT_TRUE(auth.importPatientsFromAPI({imported}, "PH-1"));
     };
-    write("Ama", "0244123456");
+    write("Ama", "+2348031234567");
     write("Kofi", "");
     // Two more without a phone: no writer takes them for the same patient as the others.
     write("Esi", "");
@@ -56,6 +56,8 @@ TEST(PhoneProtection, EveryWriterKeepsAPhoneTheSameWayAnEmptyOneIncluded) {
             EXPECT_EQ(s.hash, "");
             EXPECT_EQ(s.masked, "****");
         } else {
+            // Every writer keeps the number in one form, whichever form it was given in.
+            EXPECT_TRUE(phone.starts_with("+2348031234")) << phone;
             EXPECT_EQ(s.hash, HashField(phone));
         }
     }

@@ -159,7 +159,7 @@ TEST(ServeProcess, RealServicesThroughBrowserMode) {
               R"(argument(s), expected 1"})");
 
     auto saved = parseJson(call(
-        R"({"name":"PatientService.CreateFullPatient","args":[{"NAME":"Ada L","Phone_Number":"0244123456"}]})"));
+        R"({"name":"PatientService.CreateFullPatient","args":[{"NAME":"Ada L","Phone_Number":"08031234567"}]})"));
     ASSERT_TRUE(saved && saved->contains("result")) << dumpJson(*saved);
     EXPECT_EQ((*saved)["result"]["patient"]["name"], "Ada L");
     EXPECT_EQ(call(R"({"name":"PatientService.GetPatientCount","args":[]})"), R"({"result":1})");

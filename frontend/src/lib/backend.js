@@ -143,6 +143,9 @@ export const PatientService = {
   CreateFullPatient: (request) => send('PatientService.CreateFullPatient', [request]),
   // Answers the token that undoes the delete for a while (0: nothing was deleted).
   DeletePatient: (id) => send('PatientService.DeletePatient', [id]),
+  // One page of the list: { text, sort: 'name' | 'updated', page_size: 10 | 25 | 50, page }
+  // answered with { total, page, page_size, rows }.
+  FindPatients: (query) => send('PatientService.FindPatients', [query]),
   GetPatient: (id) => send('PatientService.GetPatient', [id]),
   GetPatientCount: () => send('PatientService.GetPatientCount', []),
   // head: { count, onHead } gets the first entries of a long list early (not sent).
