@@ -1,4 +1,5 @@
 // Small rules of the patient list and the patient detail screen.
+import { SessionStore } from '../../lib/stores.js';
 
 export const PATIENTS_PER_PAGE = 10;
 export const MEDICATIONS_PER_PAGE = 5;
@@ -48,4 +49,69 @@ export function latestOnly() {
 // A list operation's result: null (the back-end's empty list) becomes [].
 export function listOf(result) {
   return Array.isArray(result) ? result : [];
+}
+
+// The list's sorts and page sizes, as the back-end's finder names them.
+export const SORTS = [
+  { value: 'name', label: 'Name A–Z' },
+  { value: 'updated', label: 'Recently updated' },
+];
+export const PAGE_SIZES = [10, 25, 50];
+const SORT_KEY = 'dosarin.patients.sort';
+const PAGE_SIZE_KEY = 'dosarin.patients.pageSize';
+
+function stored(key) {
+  try {
+    return globalThis.localStorage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function store(key, value) {
+  try {
+    globalThis.localStorage?.setItem(key, String(value));
+  } catch {
+    // A page without storage keeps the choice until it is closed.
+  }
+}
+
+// The list as the user left it: search text, sort, page size and page. Sort and page size
+// are remembered across starts; the search and the page while the page lives, so going to a
+// patient and back finds the list where it was.
+const view = { text: '', page: 1, sort: null, pageSize: null };
+
+export function listView() {
+  const sort = view.sort ?? stored(SORT_KEY);
+  const size = view.pageSize ?? Number(stored(PAGE_SIZE_KEY));
+  return {
+    text: view.text,
+    page: view.page,
+    sort: SORTS.some((s) => s.value === sort) ? sort : 'name',
+    pageSize: PAGE_SIZES.includes(size) ? size : 25,
+  };
+}
+
+export function keepListView({ text, page, sort, pageSize }) {
+  if (sort !== view.sort && sort) store(SORT_KEY, sort);
+  if (pageSize !== view.pageSize && pageSize) store(PAGE_SIZE_KEY, pageSize);
+  Object.assign(view, { text, page, sort, pageSize });
+}
+
+// The search and the page are forgotten at sign-out; the choices of sort and size stay.
+export function forgetListSearch() {
+  view.text = '';
+  view.page = 1;
+}
+SessionStore.subscribe((session) => {
+  if (!session.isLoggedIn) forgetListSearch();
+});
+
+// "Showing 26–50 of 10,000", or "" for an empty list.
+export function showingText(total, page, pageSize) {
+  if (!total) return '';
+  const from = (page - 1) * pageSize + 1;
+  const to = Math.min(total, page * pageSize);
+  const n = (x) => x.toLocaleString('en-US');
+  return `Showing ${n(from)}–${n(to)} of ${n(total)}`;
 }

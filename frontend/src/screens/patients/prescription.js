@@ -180,9 +180,10 @@ export function medicationLine(medication) {
     .join(', ');
 }
 
-// The phone a registration or an edit sends for what was typed after the fixed prefix.
+// The phone a registration or an edit sends: as typed. The back-end puts every number in one
+// form, the pharmacy's country code (the prefix shown) before a national number.
 export function patientPhone(digits) {
-  return PHONE_PREFIX + digits;
+  return digits;
 }
 
 // Counts travel as whole numbers: the whole part of the value, 0 for a cleared field.
@@ -216,7 +217,7 @@ export function patientFormProblem(form) {
 }
 
 // The CreateFullPatient request: the added items, then the builder as one more item when it
-// holds a name and a frequency. The "+234" prefix belongs to the patient's phone only.
+// holds a name and a frequency.
 export function patientRequest(form) {
   const items = [];
   if (form.medicationOn) {

@@ -127,7 +127,7 @@ function filledForm(values = {}) {
 }
 
 describe('the new-patient request', () => {
-  it('puts "+234" in front of the patient phone only and sends the caregiver phone as typed', () => {
+  it('sends both phones as typed: the back-end gives a national number the country code', () => {
     const request = patientRequest(
       filledForm({
         gender: 'Female',
@@ -140,7 +140,7 @@ describe('the new-patient request', () => {
     );
     expect(request).toEqual({
       name: 'Ada Obi',
-      phone_number: '+2348012345678',
+      phone_number: '8012345678',
       gender: 'Female',
       caregiver: { name: 'Chi Obi', phone_number: '08012345678', gender: 'Male', relationship: 'Spouse' },
       medication: null,
@@ -150,7 +150,7 @@ describe('the new-patient request', () => {
   it('sends the name and phone digits exactly as typed', () => {
     const request = patientRequest(filledForm({ fullName: '  Mary Ann  Smith ', phoneDigits: ' 0801 234' }));
     expect(request.name).toBe('  Mary Ann  Smith ');
-    expect(request.phone_number).toBe('+234 0801 234');
+    expect(request.phone_number).toBe(' 0801 234');
   });
 
   it('hidden sections send nothing but keep their values', () => {
