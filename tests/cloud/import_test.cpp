@@ -54,6 +54,30 @@ int64_t count(const std::string& sql) {
     return n;
 }
 
+// A patient saved before numbers were normalised (the form once stored "+234" before the
+// trunk 0) is the cloud's patient of that number: matched, and kept from then on in E.164.
+TEST(Import, MatchesARowStoredInAnEarlierFormAndKeepsItInE164) {
+    TempHome home;
+    AuthService auth;
+    auto& db = testing::openDb();
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash) VALUES "
+        "('Old', 'Form', '+234***7777', ?, ?)",
+        EncryptField("+23408031117777").value(), HashField("+23408031117777")));
+    ASSERT_TRUE(auth.importPatientsFromAPI({cloudPatient("Ngozi", "0803 111 7777", {}, {})}, "PH-7"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
+    std::string sealed, hash, masked;
+    ASSERT_TRUE(db.queryOne("SELECT phone_encrypted, phone_hash, phone FROM patients",
+                            [&](const Row& r) {
+                                sealed = r.text(0);
+                                hash = r.text(1);
+                                masked = r.text(2);
+                            }));
+    EXPECT_EQ(DecryptField(sealed).value_or("?"), "+2348031117777");
+    EXPECT_EQ(hash, HashField("+2348031117777"));
+    EXPECT_EQ(masked, "+234***7777");
+}
+
 TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
     TempHome home;
     LogCapture log;
@@ -80,13 +104,13 @@ TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
         // Same phone as Bob: one patient with the second names and both lists, less duplicates.
         cloudPatient("Robert", "+15550002222", {{"IBU", "200mg"}, {"PARA", "1g"}},
                      {"inactive", "Call"}),
-        // Formatting differs: a new patient.
+        // The same number written another way: the same patient, named as this entry says.
         cloudPatient("Ada2", "+1 555 000 1111", {}, {}),
         cloudPatient("Nophone", "", {}, {}),
     };
     ASSERT_TRUE(auth.importPatientsFromAPI(answer, "PH-7"));
 
-    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 4);
     std::string first, gender, created, pharmacy, masked;
     ASSERT_TRUE(
         db.queryOne("SELECT first_name, gender, created_at || '', pharmacy_id, phone FROM patients "
@@ -98,7 +122,7 @@ TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
                         pharmacy = r.text(3);
                         masked = r.text(4);
                     }));
-    EXPECT_EQ(first, "Ada");
+    EXPECT_EQ(first, "Ada2");
     EXPECT_EQ(gender, "Female");
     EXPECT_EQ(created, "2020-01-01 00:00:00");
     EXPECT_EQ(pharmacy, "PH-7");
@@ -122,7 +146,7 @@ TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
 
     // Everything written carries the import's stamp; the untouched local rows do not.
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at IS NULL"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at = '2025-03-01T20:30:00Z'"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE synced_at = '2025-03-01T20:30:00Z'"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications WHERE synced_at IS NULL"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM reminders WHERE synced_at IS NULL"), 1);
     EXPECT_TRUE(log.has("[Auth.Import] importing patient Robert Cloud"));
@@ -131,7 +155,7 @@ TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
 
     // The same answer again adds nothing.
     ASSERT_TRUE(auth.importPatientsFromAPI(answer, "PH-7"));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM reminders"), 4);
 }

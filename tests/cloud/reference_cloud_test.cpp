@@ -155,8 +155,8 @@ TEST_F(ReferenceCloudRun, SigningOutAndInAgainLosesNothing) {
 
     // A patient registered here with a caregiver and two medications.
     dto::CreateFullPatientRequest request;
-    ASSERT_TRUE(fromJson(*parseJson(R"({"name": "Mary Smith", "phone_number": "0244123456",
-        "caregiver": {"name": "John Smith", "phone_number": "0201112222", "relationship": "Son"},
+    ASSERT_TRUE(fromJson(*parseJson(R"({"name": "Mary Smith", "phone_number": "08031234567",
+        "caregiver": {"name": "John Smith", "phone_number": "08021112222", "relationship": "Son"},
         "medication": {"items": [{"medication_name": "AMLODIPINE 5MG TAB", "duration": 30},
                                  {"medication_name": "METFORMIN 500MG", "duration": 30}]}})"),
                          request));

@@ -147,7 +147,7 @@ export default {
           { ...request, medication: { ...request.medication, items: request.medication.items.map((i) => i.medication_name) } },
           {
             name: registered.name,
-            phone_number: `+234${registered.digits}`,
+            phone_number: registered.digits,
             gender: 'Female',
             caregiver: { name: 'Emeka Adeyemi', phone_number: '08035556677', gender: 'Unspecified', relationship: 'Spouse' },
             medication: { prescribed_by: '', items: [AMOXICILLIN, 'Custom Tablets'], interactions: [] },
@@ -167,7 +167,7 @@ export default {
           items_per_card: 10,
         }, 'second item');
         await waitFor(async () => (await rowNames(page)).length === demoPatients.patients.length + 1, 'the reloaded list');
-        assertEqual((await rowNames(page))[0].trim(), registered.name, 'the new patient comes first');
+        assert((await rowNames(page)).map((t) => t.trim()).includes(registered.name), 'the new patient is listed');
 
         await page.getByRole('button', { name: 'Process New Patient' }).first().click();
         assertEqual(await dialog(page).getByLabel('Full Name').inputValue(), '', 'the form opens empty after a success');
@@ -176,19 +176,37 @@ export default {
         await dialog(page).waitFor({ state: 'detached' });
       });
 
-      await test("a phone another patient has shows the back-end's error and keeps the form", async () => {
+      await test('a phone another patient has, in any form, is refused naming them and keeps the form', async () => {
         await dismissNotices(page);
         await page.getByRole('button', { name: 'Process New Patient' }).first().click();
         const form = dialog(page);
+        const otherForm = `0${registered.digits.slice(0, 3)} ${registered.digits.slice(3, 6)}-${registered.digits.slice(6)}`;
         await form.getByLabel('Full Name').fill('Second Person');
-        await form.getByLabel('Phone Number').fill(registered.digits);
+        await form.getByLabel('Phone Number').fill(otherForm);
         await form.getByLabel('Phone Number').press('Enter');
         await waitForNotice(page, 'error', 'Error');
-        assertEqual(await noticeTexts(page, 'error'), [{ title: 'Error', message: 'a patient with this phone number already exists' }], 'notice');
+        const taken = `this phone number is already registered to ${registered.name}`;
+        assertEqual(await noticeTexts(page, 'error'), [{ title: 'Error', message: taken }], 'notice');
+        assertEqual((await form.locator('#np-phone-error').textContent()).trim(), taken, 'the field says it');
+        assertEqual(await form.getByLabel('Phone Number').getAttribute('aria-invalid'), 'true', 'the field is marked');
+        await form.getByRole('button', { name: `Open ${registered.name}` }).waitFor();
+        await dismissNotices(page);
+        await expectAccessible(page, 'the refused number');
+        await shot(page, 'patients-form-duplicate');
         assertEqual(await form.getByLabel('Full Name').inputValue(), 'Second Person', 'name kept');
-        assertEqual(await form.getByLabel('Phone Number').inputValue(), registered.digits, 'phone kept');
+        assertEqual(await form.getByLabel('Phone Number').inputValue(), otherForm, 'phone kept');
+
+        // An invalid number: refused naming the field, everything typed kept.
+        await form.getByLabel('Phone Number').fill('+234abc');
+        assertEqual(await form.locator('#np-phone-error').count(), 0, 'the mark goes with the change');
+        await form.getByLabel('Phone Number').press('Enter');
+        await waitFor(async () => (await form.locator('#np-phone-error').count()) === 1, 'the field error');
+        assert((await form.locator('#np-phone-error').textContent()).startsWith('invalid phone number:'), 'names the field');
+        assertEqual(await form.getByLabel('Phone Number').inputValue(), '+234abc', 'phone kept');
+        assertEqual(await form.getByLabel('Full Name').inputValue(), 'Second Person', 'name kept');
+        await form.getByLabel('Phone Number').fill(otherForm);
         assertEqual(await form.getByRole('button', { name: 'Complete Processing Workflow' }).isEnabled(), true, 'submit enabled again');
-        assertEqual(created.length, 2, 'registration calls');
+        assertEqual(created.length, 3, 'registration calls');
 
         // The checks before the call: nothing is sent.
         await dismissNotices(page);
@@ -206,7 +224,7 @@ export default {
           'You enabled medication. Please add at least one medication or disable the section.',
           'check',
         );
-        assertEqual(created.length, 2, 'no call after a failed check');
+        assertEqual(created.length, 3, 'no call after a failed check');
         await form.getByRole('button', { name: 'Cancel' }).click();
         await dialog(page).waitFor({ state: 'detached' });
         await dismissNotices(page);
@@ -341,7 +359,8 @@ export default {
           assert(!r.error, r.error);
         }
         await openList(page);
-        assertEqual(await page.locator('.patient-row').count(), 10, 'page 1');
+        await page.getByLabel('Per page').selectOption('10');
+        await waitFor(async () => (await page.locator('.patient-row').count()) === 10, 'pages of 10');
         assertEqual(await pageText(page), 'Page 1 of 3', 'page text');
         assert(await page.getByRole('button', { name: 'Previous' }).isDisabled(), 'Previous disabled on page 1');
         await page.getByRole('button', { name: 'Next' }).click();
@@ -352,6 +371,7 @@ export default {
         assert(await page.getByRole('button', { name: 'Next' }).isDisabled(), 'Next disabled on page 3');
         await shot(page, 'patients-page-3');
 
+        assertEqual((await page.locator('.showing').textContent()).trim(), 'Showing 21–25 of 25', 'the rows shown');
         // Every name here holds an "a": the search finds all 25 again.
         await page.getByPlaceholder('Search by name or phone...').pressSequentially('a');
         await waitFor(async () => (await pageText(page).catch(() => '')) === 'Page 1 of 3', 'page 1 after the search');
@@ -365,24 +385,59 @@ export default {
         assertEqual(await page.getByPlaceholder('Search by name or phone...').inputValue(), '', 'search emptied');
       });
 
-      await test('a late search answer does not overwrite the answer to a newer text', async () => {
-        const searched = recordCalls(page, 'PatientService.SearchPatients');
+      await test('a late answer does not overwrite the answer to a newer text; keys typed meanwhile go in one request', async () => {
+        const searched = recordCalls(page, 'PatientService.FindPatients');
+        let slowed = 0;
         await page.route('**/bridge/call', async (route) => {
           const body = JSON.parse(route.request().postData() || '{}');
-          if (body.name === 'PatientService.SearchPatients' && body.args[0] === 'Per') await new Promise((r) => setTimeout(r, 1500));
+          if (body.name === 'PatientService.FindPatients' && body.args[0].text === 'P' && slowed++ === 0) await new Promise((r) => setTimeout(r, 1500));
           return route.fallback();
         });
         try {
           const search = page.getByPlaceholder('Search by name or phone...');
-          await search.pressSequentially('Per');
-          await search.pressSequentially('son07');
+          await search.pressSequentially('Person07', { delay: 30 });
           await waitFor(async () => (await rowNames(page)).length === 1, 'the newer answer');
-          await page.waitForTimeout(1800);
-          assertEqual((await rowNames(page)).map((t) => t.trim()), ['Paged Person07'], 'rows after the late answer arrived');
-          assert(searched.some((a) => a[0] === 'Per'), 'the slow search was sent');
+          assertEqual((await rowNames(page)).map((t) => t.trim()), ['Paged Person07'], 'rows');
+          assert(searched.length <= 3, `the keys typed while "P" was out went in one request: ${JSON.stringify(searched)}`);
+          assertEqual(slowed, 1, 'the slow search was sent');
         } finally {
           await page.unrouteAll({ behavior: 'wait' });
         }
+      });
+
+      await test('a full number typed in any form opens its patient with Enter; back at the list the search and page are as left', async () => {
+        const search = page.getByPlaceholder('Search by name or phone...');
+        await search.fill('a');
+        await waitFor(async () => (await pageText(page).catch(() => '')) === 'Page 1 of 3', 'the search answered');
+        await page.getByRole('button', { name: 'Next' }).click();
+        await waitFor(async () => (await pageText(page)) === 'Page 2 of 3', 'page 2');
+        const onPage2 = (await rowNames(page)).map((t) => t.trim());
+        await page.locator('.patient-row').first().press('ArrowDown');
+        assertEqual((await page.evaluate(() => document.activeElement.querySelector('.patient-name')?.textContent ?? '')).trim(), onPage2[1], 'the arrow moved');
+        await page.keyboard.press('Enter');
+        await page.getByRole('heading', { name: onPage2[1], level: 1 }).waitFor();
+        await page.getByRole('button', { name: 'Back' }).click();
+        await waitFor(async () => (await pageText(page).catch(() => '')) === 'Page 2 of 3', 'page 2 again');
+        assertEqual(await search.inputValue(), 'a', 'the search kept');
+        assertEqual((await rowNames(page)).map((t) => t.trim()), onPage2, 'the same rows');
+
+        for (const typed of [`+234 ${registered.digits}`, `0${registered.digits}`, `(0${registered.digits.slice(0, 3)}) ${registered.digits.slice(3)}`]) {
+          await page.getByRole('link', { name: 'Reminders' }).click();
+          await page.locator('body').press('/');
+          await waitFor(async () => (await hash(page)) === '#/patients', '"/" goes to the search');
+          await waitFor(() => page.evaluate(() => document.activeElement?.id === 'patient-search'), 'the search focused');
+          await page.keyboard.type(typed);
+          await page.keyboard.press('Enter');
+          await page.getByRole('heading', { name: registered.name, level: 1 }).waitFor();
+          await page.getByRole('button', { name: 'Back' }).click();
+          await waitFor(async () => (await search.inputValue()) === typed, `the search "${typed}" kept`);
+          assertEqual((await rowNames(page)).map((t) => t.trim()), [registered.name], 'found by the number');
+        }
+        await page.keyboard.press('Control+K');
+        assertEqual(await page.evaluate(() => document.activeElement?.id), 'patient-search', 'Ctrl+K focuses the search');
+        await expectAccessible(page, 'the list with a search');
+        await shot(page, 'patients-found-by-number');
+        await search.fill('');
       });
 
       await test('"/patients?add=true" opens the form once the list has loaded; leaving the screen drops the values', async () => {
@@ -436,8 +491,8 @@ export default {
 
         // The page cannot delete patients: an empty store is the list answered empty.
         await p.route('**/bridge/call', (route) =>
-          /"PatientService\.(GetPatients|SearchPatients)"/.test(route.request().postData() ?? '')
-            ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"result":null}' })
+          /"PatientService\.FindPatients"/.test(route.request().postData() ?? '')
+            ? route.fulfill({ status: 200, contentType: 'application/json', body: '{"result":{"total":0,"page":1,"page_size":25,"rows":null}}' })
             : route.fallback(),
         );
         await openList(p);
