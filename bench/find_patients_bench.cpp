@@ -19,12 +19,12 @@ namespace {
 using namespace dosarin;
 
 constexpr int kPatients = 50'000;
-const char* kFirstNames[] = {"Babatunde", "Chidi", "Ngozi", "Ọlá",   "Adébáyọ̀", "Emeka",
-                             "Funmilayo", "Ifeoma", "Kelechi", "Tunde", "Yetunde", "Aisha",
-                             "Ibrahim", "Zainab", "Oluwaseun", "Chiamaka"};
-const char* kLastNames[] = {"Okoro",  "Adeyemi", "Eze",      "Okafor", "Ọ̀ṣun",  "Balogun",
-                            "Nwosu",  "Bello",   "Okonkwo",  "Ibekwe", "Adébáyọ̀", "Danjuma",
-                            "Uchenna", "Lawal",  "Ogunleye", "Obi",    "Musa"};
+const char* kFirstNames[] = {"Babatunde", "Chidi",  "Ngozi",     "Ọlá",     "Adébáyọ̀", "Emeka",
+                             "Funmilayo", "Ifeoma", "Kelechi",   "Tunde",   "Yetunde", "Aisha",
+                             "Ibrahim",   "Zainab", "Oluwaseun", "Chiamaka"};
+const char* kLastNames[] = {"Okoro",   "Adeyemi", "Eze",      "Okafor", "Ọ̀ṣun",    "Balogun",
+                            "Nwosu",   "Bello",   "Okonkwo",  "Ibekwe", "Adébáyọ̀", "Danjuma",
+                            "Uchenna", "Lawal",   "Ogunleye", "Obi",    "Musa"};
 
 std::string phoneOf(int i) {
     return "+234803" + std::to_string(1000000 + i);
@@ -42,8 +42,8 @@ struct Data : FreshStore {
                 "'PH-1', ?, ?)",
                 kFirstNames[i % 16], kLastNames[(i / 16) % 17], maskPhone(phone), *sealed,
                 HashField(phone), i % 5 == 0 ? "Grace Okoro" : "", "2025-03-01T08:00:00Z",
-                "2025-03-01T08:" + std::to_string(10 + i % 50) + ":" +
-                    std::to_string(10 + i % 47) + "Z");
+                "2025-03-01T08:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 47) +
+                    "Z");
         }
         (void)tx->commit();
         // The keys are filled once, by the first finding; not inside the measurements.
@@ -108,7 +108,8 @@ Case caseOf(int which) {
         default:
             return {{"0803 102 4680", "name", 25, 1},
                     "SELECT COUNT(*) FROM patients WHERE phone_hash IN (?1, ?2, ?3, ?4, ?5)",
-                    c4.c_str(), phoneHashes("0803 102 4680")};
+                    c4.c_str(),
+                    phoneHashes("0803 102 4680")};
     }
 }
 const char* kNames[] = {"first page by name", "page 1,500 by name", "first page by change",

@@ -36,17 +36,27 @@ async function bridge(name, args = [], headers = {}) {
   return { result: body.result, bytes: text.length, ms, encoding: response.headers.get('content-encoding') ?? 'none' };
 }
 
-const all = await bridge('PatientService.GetPatients');
-console.log(`store: ${all.result?.length ?? 0} patients; GetPatients answer ${(all.bytes / 1e6).toFixed(2)} MB of JSON`);
-const sizes = [];
-for (const text of ['7', '72', '723', '7234']) sizes.push(`"${text}": ${(await bridge('PatientService.SearchPatients', [text])).result?.length ?? 0}`);
-console.log(`search results per text typed: ${sizes.join(', ')}`);
+const count = (await bridge('PatientService.GetPatientCount')).result;
+console.log(`store: ${count} patients`);
+// The finder through browser mode (HTTP and JSON included), best of 5 after a first call.
+const finds = [
+  ['first page by name', { text: '', sort: 'name', page_size: 25, page: 1 }],
+  ['page 1,000 by name', { text: '', sort: 'name', page_size: 25, page: 1000 }],
+  ['first page by change', { text: '', sort: 'updated', page_size: 25, page: 1 }],
+  ['"7234"', { text: '7234', sort: 'name', page_size: 25, page: 1 }],
+  ['a whole phone number', { text: '0803 123 4567', sort: 'name', page_size: 25, page: 1 }],
+];
+for (const [what, query] of finds) {
+  const times = [];
+  for (let i = 0; i < 6; i++) times.push((await bridge('PatientService.FindPatients', [query])).ms);
+  console.log(`FindPatients, ${what}: ${Math.min(...times.slice(1)).toFixed(1)} ms (first call ${times[0].toFixed(1)} ms)`);
+}
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--log-level=3', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
+    '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc', '--enable-precise-memory-info'],
 });
 try {
   for (const variant of ['as the browser asks (Accept-Encoding: gzip, deflate, br, zstd)', 'Accept-Encoding: identity']) {
@@ -78,10 +88,12 @@ try {
       await page.locator('[data-stat="patients"]').waitFor();
       await page.evaluate(() => (location.hash = '#/patients'));
       await page.locator('.patient-row').nth(9).waitFor({ timeout: 60_000 });
+      await page.getByPlaceholder('Search by name or phone...').fill('');
+      await page.waitForTimeout(1000);
       await page.getByRole('button', { name: 'Next' }).click();
-      await page.screenshot({ path: path.join(dir, 'patients-10000-1280.png') });
+      await page.screenshot({ path: path.join(dir, `patients-${count}-1280.png`) });
       await page.setViewportSize({ width: 1024, height: 700 });
-      await page.screenshot({ path: path.join(dir, 'patients-10000-1024.png') });
+      await page.screenshot({ path: path.join(dir, `patients-${count}-1024.png`) });
     }
     await context.close();
   }

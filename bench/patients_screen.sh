@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Patient list benchmark with 10,000 patients in the store: opening "/patients" (from the
-# dashboard) to the first page of 10 drawn, and single keystrokes in the search box to the
-# list redrawn, in browser mode (headless Chromium) and in the real window under Xvfb.
+# Patient list benchmark with 50,000 patients in the store: the finder's answers through
+# browser mode, opening "/patients" (from the dashboard) to the first page drawn, single
+# keystrokes in the search box to the list redrawn and the page's heap after 50 pages, in
+# browser mode (headless Chromium) and in the real window under Xvfb.
 # The measurement runs inside the page: bench/window/patients_screen.js.
 #
 #   bash bench/patients_screen.sh            builds into build/winbench, then measures
 #   PATIENTS_BENCH_RUNS=N                     measurements per host (default 5)
 #   PATIENTS_BENCH_BUILD=DIR                  measure DIR/dosarin as built there (no build)
 #   PATIENTS_BENCH_SHOTS=DIR                  also save screenshots of the list there
+#   PATIENTS_BENCH_COUNT=N                    patients in the store (default 50000)
 #
 # Everything listens on and talks to 127.0.0.1 only; every process started here is stopped
 # on exit.
@@ -16,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=$(realpath -m "${PATIENTS_BENCH_BUILD:-$root/build/winbench}")
 runs=${PATIENTS_BENCH_RUNS:-5}
-patients=10000
+patients=${PATIENTS_BENCH_COUNT:-50000}
 
 source "$root/bench/window/processes.sh"
 

@@ -1,10 +1,9 @@
 // The patient list's timings, measured inside the page: opening "/patients" (from the
-// dashboard) to the first page of 10 rows drawn, and single keystrokes in the search box to
-// the list redrawn. Shared by the window (injected by winbench_preload.so with
+// dashboard) to the first page drawn, single keystrokes in the search box to the list
+// redrawn, and the page's memory after paging through 50 pages (where the browser tells it). Shared by the window (injected by winbench_preload.so with
 // WINBENCH_MODE "patients:<runs>") and browser mode (bench/patients_screen.mjs adds it as an init
 // script and calls window.__patientsBench). The store must hold the bench patients
-// "Bench<x> Patient", newest change first from x = 10000 down, so that each keystroke of
-// "7234" changes the first row shown. Each figure is "drawn (rows in the DOM)": from the
+// "Bench<x> Patient", so that each keystroke of "7234" changes the rows shown. Each figure is "drawn (rows in the DOM)": from the
 // action to the next frame after the rows changed, and in brackets to the rows changing.
 (() => {
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -31,6 +30,13 @@
 
   const rows = () => document.querySelectorAll('.patient-row').length;
   const firstName = () => document.querySelector('.patient-name')?.textContent.trim() ?? '';
+  // What the list shows: its first row and its "Showing a–b of n".
+  const shown = () => `${firstName()}|${document.querySelector('.showing')?.textContent ?? ''}`;
+  const pageNumber = () => document.querySelector('.page-number')?.textContent ?? '';
+  const heap = () => {
+    globalThis.gc?.();
+    return performance.memory?.usedJSHeapSize;
+  };
 
   async function once(keys) {
     location.hash = '#/';
@@ -38,7 +44,7 @@
     await sleep(500);
     const t0 = performance.now();
     location.hash = '#/patients';
-    const inDom = await when(() => rows() === 10, 'the first page');
+    const inDom = await when(() => rows() >= 10, 'the first page');
     await nextFrame();
     const drawn = performance.now();
     // The catalogue loads after the list; let it land before typing.
@@ -49,18 +55,36 @@
     const idleFrameMs = performance.now() - idle;
     const input = document.getElementById('patient-search');
     input.focus();
+    if (input.value !== '') {
+      input.value = '';
+      input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
+      await sleep(1000);
+    }
     const typed = [];
     for (const key of keys) {
-      const before = firstName();
+      const before = shown();
       const t = performance.now();
       input.value += key;
       input.dispatchEvent(new InputEvent('input', { bubbles: true, data: key, inputType: 'insertText' }));
-      const inList = await when(() => rows() > 0 && firstName() !== before, `the list for "${input.value}"`);
+      const inList = await when(() => rows() > 0 && shown() !== before, `the list for "${input.value}"`);
       await nextFrame();
       typed.push({ text: input.value, ms: performance.now() - t, domMs: inList - t });
       await sleep(300);
     }
-    return { openDomMs: inDom - t0, openMs: drawn - t0, idleFrameMs, typed };
+    // 50 pages on, from the first page of the whole list: the heap should not grow with them.
+    input.value = '';
+    input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
+    await when(() => pageNumber() === '1' && !document.querySelector('.clear'), 'the whole list');
+    await sleep(500);
+    const heapBefore = heap();
+    for (let p = 2; p <= 51; p++) {
+      [...document.querySelectorAll('.pagination .btn')].at(-1).click();
+      await when(() => pageNumber() === String(p), `page ${p}`);
+    }
+    await sleep(500);
+    const heapAfter = heap();
+    const pagingMb = heapBefore === undefined ? null : (heapAfter - heapBefore) / 1e6;
+    return { openDomMs: inDom - t0, openMs: drawn - t0, idleFrameMs, typed, pagingMb };
   }
 
   // runs measurements, each reported as one line through report(text).
@@ -70,7 +94,8 @@
       const typed = r.typed.map((k) => `"${k.text}"=${k.ms.toFixed(0)} (${k.domMs.toFixed(0)})`).join(' ');
       report(
         `run ${i + 1}: open=${r.openMs.toFixed(0)} (${r.openDomMs.toFixed(0)}) ms; keystrokes: ${typed} ms; ` +
-          `idle frame ${r.idleFrameMs.toFixed(0)} ms`,
+          `idle frame ${r.idleFrameMs.toFixed(0)} ms; heap after 50 pages ` +
+          (r.pagingMb === null ? 'not measurable here' : `${r.pagingMb >= 0 ? '+' : ''}${r.pagingMb.toFixed(2)} MB`),
       );
     }
   }

@@ -21,11 +21,12 @@ struct AppConfig {
     std::string Region;
 
     static constexpr auto jsonFields() {
-        return std::tuple{
-            field("app_version", &AppConfig::AppVersion), field("api_url", &AppConfig::APIURL),
-            field("update_url", &AppConfig::UpdateURL),
-            field("pharmacy_id", &AppConfig::PharmacyID), field("probe_url", &AppConfig::ProbeURL),
-            field("region", &AppConfig::Region)};
+        return std::tuple{field("app_version", &AppConfig::AppVersion),
+                          field("api_url", &AppConfig::APIURL),
+                          field("update_url", &AppConfig::UpdateURL),
+                          field("pharmacy_id", &AppConfig::PharmacyID),
+                          field("probe_url", &AppConfig::ProbeURL),
+                          field("region", &AppConfig::Region)};
     }
 };
 

@@ -12,9 +12,9 @@ namespace dosarin {
 namespace {
 
 struct Country {
-    std::string_view region;       // ISO 3166 code, as the configuration names it
-    std::string_view callingCode;  // without "+"
-    std::string_view trunk;        // the national prefix dropped after the country code
+    std::string_view region;        // ISO 3166 code, as the configuration names it
+    std::string_view callingCode;   // without "+"
+    std::string_view trunk;         // the national prefix dropped after the country code
     std::array<size_t, 2> lengths;  // lengths of the national significant number (0: none)
 
     bool fits(size_t length) const {
@@ -27,8 +27,8 @@ struct Country {
 
 // Nigeria: fixed lines have 8 digits after +234, mobiles 10 (803 123 4567).
 constexpr Country kCountries[] = {
-    {"NG", "234", "0", {8, 10}}, {"GH", "233", "0", {9, 0}},  {"KE", "254", "0", {9, 0}},
-    {"ZA", "27", "0", {9, 0}},   {"GB", "44", "0", {10, 9}},  {"US", "1", "1", {10, 0}},
+    {"NG", "234", "0", {8, 10}}, {"GH", "233", "0", {9, 0}}, {"KE", "254", "0", {9, 0}},
+    {"ZA", "27", "0", {9, 0}},   {"GB", "44", "0", {10, 9}}, {"US", "1", "1", {10, 0}},
     {"CA", "1", "1", {10, 0}},
 };
 
@@ -75,6 +75,13 @@ bool readDigits(std::string_view text, std::string& digits, bool& plus) {
     return true;
 }
 
+// "+" and the parts, appended (g++ 12 at -O3 warns wrongly of overlap on "+" + string).
+std::string plusJoined(std::initializer_list<std::string_view> parts) {
+    std::string out = "+";
+    for (std::string_view part : parts) out.append(part);
+    return out;
+}
+
 std::unexpected<Error> tooFew(std::string_view field) {
     return fail(std::string(field) + ": too few digits");
 }
@@ -89,7 +96,7 @@ Result<std::string> withCode(const Country& c, std::string_view digits, std::str
     // (+23408031234567).
     std::string_view national = digits.substr(c.callingCode.size());
     if (!c.trunk.empty() && national.starts_with(c.trunk)) national.remove_prefix(c.trunk.size());
-    if (c.fits(national.size())) return "+" + std::string(c.callingCode) + std::string(national);
+    if (c.fits(national.size())) return plusJoined({c.callingCode, national});
     return national.size() < c.shortest() ? tooFew(field) : tooMany(field);
 }
 
@@ -114,17 +121,17 @@ Result<std::string> normalisePhone(std::string_view typed, std::string_view regi
         if (const Country* c = countryCalled(digits)) return withCode(*c, digits, field);
         if (digits.size() < kE164Shortest) return tooFew(field);
         if (digits.size() > kE164Longest) return tooMany(field);
-        return "+" + digits;
+        return plusJoined({digits});
     }
     const Country& home = countryOf(region);
     // The country code without "+" (2348031234567): only where no national number is that long.
     if (digits.starts_with(home.callingCode) &&
         home.fits(digits.size() - home.callingCode.size()) && !home.fits(digits.size()))
-        return "+" + digits;
+        return plusJoined({digits});
     std::string_view national = digits;
     if (!home.trunk.empty() && national.starts_with(home.trunk))
         national.remove_prefix(home.trunk.size());
-    if (home.fits(national.size())) return "+" + std::string(home.callingCode) + std::string(national);
+    if (home.fits(national.size())) return plusJoined({home.callingCode, national});
     return national.size() < home.shortest() ? tooFew(field) : tooMany(field);
 }
 
@@ -148,10 +155,10 @@ std::vector<std::string> storedPhoneForms(std::string_view e164) {
     const std::string_view digits = e164.substr(1);
     const Country* c = countryCalled(digits);
     if (c && !c->trunk.empty()) {
-        const std::string national(digits.substr(c->callingCode.size()));
-        const std::string code(c->callingCode), trunk(c->trunk);
-        for (std::string form : {"+" + code + trunk + national, trunk + national, national})
-            forms.push_back(std::move(form));
+        const std::string_view national = digits.substr(c->callingCode.size());
+        forms.push_back(plusJoined({c->callingCode, c->trunk, national}));
+        forms.push_back(std::string(c->trunk).append(national));
+        forms.emplace_back(national);
     }
     forms.emplace_back(digits);
     return forms;

@@ -180,8 +180,7 @@ Result<> createTables(Database& db) {
     // writer, loses its keys so the list's finder computes them again. Built-in SQL only, so
     // any program that opens the store can still write patients.
     (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_sort_key ON patients(sort_key, id)");
-    (void)db.exec(
-        "CREATE INDEX IF NOT EXISTS idx_patients_updated_at ON patients(updated_at, id)");
+    (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_updated_at ON patients(updated_at, id)");
     (void)db.exec(
         "CREATE TRIGGER IF NOT EXISTS patients_names_changed AFTER UPDATE OF first_name, "
         "last_name, caregiver_name ON patients WHEN OLD.first_name IS NOT NEW.first_name OR "

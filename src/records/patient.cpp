@@ -102,8 +102,9 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
     // The write lock is taken before the phone's check, so no other writer can give the
     // number to someone else in between.
     auto tx = (*db)->begin(true);
-    if (!tx) return failWrap(patient.id <= 0 ? "failed to create patient" : "failed to update patient",
-                             tx.error());
+    if (!tx)
+        return failWrap(patient.id <= 0 ? "failed to create patient" : "failed to update patient",
+                        tx.error());
     auto phone = acceptPatientPhone(*tx, patient.phone, patient.id);
     if (!phone) return std::unexpected(phone.error());
     const std::string& masked = phone->masked;

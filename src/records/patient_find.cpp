@@ -89,9 +89,10 @@ std::string sortKeyOf(std::string_view first, std::string_view last) {
 // Fills the keys of rows that have none (new rows, changed names); a no-op read otherwise.
 Result<> fillSearchKeys(Database& db) {
     bool missing = false;
-    auto probe = db.queryOne("SELECT 1 FROM patients WHERE sort_key IS NULL OR caregiver_key IS "
-                             "NULL LIMIT 1",
-                             [&](const Row&) { missing = true; });
+    auto probe = db.queryOne(
+        "SELECT 1 FROM patients WHERE sort_key IS NULL OR caregiver_key IS "
+        "NULL LIMIT 1",
+        [&](const Row&) { missing = true; });
     if (!probe) return std::unexpected(probe.error());
     if (!missing) return {};
     auto tx = db.begin(true);
@@ -105,8 +106,8 @@ Result<> fillSearchKeys(Database& db) {
         "SELECT id, first_name, last_name, caregiver_name FROM patients WHERE sort_key IS NULL "
         "OR caregiver_key IS NULL",
         [&](const Row& row) {
-            keys.push_back({row.int64(0), sortKeyOf(row.text(1), row.text(2)),
-                            searchFold(row.text(3))});
+            keys.push_back(
+                {row.int64(0), sortKeyOf(row.text(1), row.text(2)), searchFold(row.text(3))});
         });
     if (!read) return std::unexpected(read.error());
     for (const Keys& k : keys) {
@@ -246,7 +247,8 @@ Result<PatientPage> PatientService::FindPatients(const PatientQuery& query) {
     auto counted = (*db)->queryOneValues(std::string(kCount) + std::string(where), values,
                                          [&](const Row& row) { result.total = row.int64(0); });
     if (!counted) return failWrap("failed to find patients", counted.error());
-    const int64_t pages = std::max<int64_t>(1, (result.total + query.page_size - 1) / query.page_size);
+    const int64_t pages =
+        std::max<int64_t>(1, (result.total + query.page_size - 1) / query.page_size);
     result.page = std::clamp<int64_t>(query.page, 1, pages);
     if (result.total == 0) return result;
 

@@ -64,15 +64,16 @@ TEST(Import, MatchesARowStoredInAnEarlierFormAndKeepsItInE164) {
         "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash) VALUES "
         "('Old', 'Form', '+234***7777', ?, ?)",
         EncryptField("+23408031117777").value(), HashField("+23408031117777")));
-    ASSERT_TRUE(auth.importPatientsFromAPI({cloudPatient("Ngozi", "0803 111 7777", {}, {})}, "PH-7"));
+    ASSERT_TRUE(
+        auth.importPatientsFromAPI({cloudPatient("Ngozi", "0803 111 7777", {}, {})}, "PH-7"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
     std::string sealed, hash, masked;
-    ASSERT_TRUE(db.queryOne("SELECT phone_encrypted, phone_hash, phone FROM patients",
-                            [&](const Row& r) {
-                                sealed = r.text(0);
-                                hash = r.text(1);
-                                masked = r.text(2);
-                            }));
+    ASSERT_TRUE(
+        db.queryOne("SELECT phone_encrypted, phone_hash, phone FROM patients", [&](const Row& r) {
+            sealed = r.text(0);
+            hash = r.text(1);
+            masked = r.text(2);
+        }));
     EXPECT_EQ(DecryptField(sealed).value_or("?"), "+2348031117777");
     EXPECT_EQ(hash, HashField("+2348031117777"));
     EXPECT_EQ(masked, "+234***7777");

@@ -22,7 +22,7 @@ TEST(Phone, EveryUsualFormOfANumberGivesOneE164Text) {
         {"(0803) 123 4567", "NG", "+2348031234567"},
         {"+23408031234567", "NG", "+2348031234567"},  // the trunk 0 kept after the code
         {"0803.123.4567", "ng", "+2348031234567"},
-        {"01 234 5678", "NG", "+23412345678"},  // a Lagos fixed line: 8 digits
+        {"01 234 5678", "NG", "+23412345678"},    // a Lagos fixed line: 8 digits
         {"08031234567", "XX", "+2348031234567"},  // an unknown region is the default's
         // Another country's numbers, with their code or in their own region.
         {"+44 7700 900101", "NG", "+447700900101"},

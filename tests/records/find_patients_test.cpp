@@ -59,14 +59,14 @@ TEST_F(FindPatientsTest, FindsByNamesInEitherOrderCaregiversAndWholeNumbers) {
         {"ngozi", {"Ọlá Adébáyọ̀"}},  // the caregiver's name
         {"eze ngozi", {"Ọlá Adébáyọ̀"}},
         {"ngozi okoro", {}},  // every word in one person's name
-        {"a_a", {}},  // "%" and "_" are plain characters
+        {"a_a", {}},          // "%" and "_" are plain characters
         {"0%_", {"Ada 100%_sure"}},
         {"08031234567", {"Babatunde Okoro"}},  // a whole number, three ways
         {"+234 803 123 4567", {"Babatunde Okoro"}},
         {"8031234567", {"Babatunde Okoro"}},
         {"(0805) 555-0101", {"Ọlá Adébáyọ̀"}},
         {"08031234568", {}},
-        {"0803123456789", {}},  // no number at all
+        {"0803123456789", {}},          // no number at all
         {"4567", {"Babatunde Okoro"}},  // the last four digits, as before
         {"", {"Ada 100%_sure", "Ọlá Adébáyọ̀", "Babatunde Okoro", "Chidi Okoroafor"}},
     };
@@ -76,9 +76,10 @@ TEST_F(FindPatientsTest, FindsByNamesInEitherOrderCaregiversAndWholeNumbers) {
 
     // A row an earlier version stored in the wrong form is found by that form's hash, and
     // a changed name is found by its new words at once.
-    ASSERT_TRUE(db().exec("INSERT INTO patients (first_name, last_name, phone, phone_hash) VALUES "
-                          "('Old', 'Form', '+234***7777', ?)",
-                          HashField("+23408031117777")));
+    ASSERT_TRUE(
+        db().exec("INSERT INTO patients (first_name, last_name, phone, phone_hash) VALUES "
+                  "('Old', 'Form', '+234***7777', ?)",
+                  HashField("+23408031117777")));
     EXPECT_EQ(names("0803 111 7777"), (V{"Old Form"}));
     ASSERT_TRUE(db().exec("UPDATE patients SET last_name = 'Okafor' WHERE first_name = 'Old'"));
     EXPECT_EQ(names("okafor"), (V{"Old Okafor"}));

@@ -77,8 +77,8 @@ TEST_F(PatientServiceTest, SaveInsertsThenUpdates) {
     EXPECT_EQ(rows("SELECT first_name, phone, phone_hash, pharmacy_id, created_at, updated_at, "
                    "synced_at FROM patients",
                    7),
-              (Rows{{"Ama K.", "+234***6543", HashField("+2348209876543"), "PH-DEMO-001", kFixedStamp,
-                     "2025-03-02T06:30:00+09:00", "NULL"}}));
+              (Rows{{"Ama K.", "+234***6543", HashField("+2348209876543"), "PH-DEMO-001",
+                     kFixedStamp, "2025-03-02T06:30:00+09:00", "NULL"}}));
 
     // An id that matches nothing is no error and changes nothing.
     change.id = 42;

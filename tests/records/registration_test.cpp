@@ -277,24 +277,26 @@ TEST_F(RegistrationTest, DuplicatePhoneIsRefused) {
 
     // The same number written any other way is the same number; so is a row an earlier
     // version stored in the wrong form, found by that form's hash.
-    for (const char* other : {"0824 412 3456", "+234 (824) 412-3456", "8244123456",
-                              "2348244123456", "+23408244123456"}) {
+    for (const char* other : {"0824 412 3456", "+234 (824) 412-3456", "8244123456", "2348244123456",
+                              "+23408244123456"}) {
         req.phone_number = other;
         auto r = service.CreateFullPatient(req);
         ASSERT_FALSE(r) << other;
         EXPECT_EQ(r.error().message, taken) << other;
     }
-    ASSERT_TRUE(db().exec("INSERT INTO patients (first_name, last_name, phone, phone_hash) VALUES "
-                          "('Old', 'Form', '+234***7777', ?)",
-                          HashField("+23408031117777")));
+    ASSERT_TRUE(
+        db().exec("INSERT INTO patients (first_name, last_name, phone, phone_hash) VALUES "
+                  "('Old', 'Form', '+234***7777', ?)",
+                  HashField("+23408031117777")));
     req.phone_number = "08031117777";
     auto legacy = service.CreateFullPatient(req);
     ASSERT_FALSE(legacy);
     EXPECT_EQ(legacy.error().message, "this phone number is already registered to Old Form");
     // Invalid numbers are refused naming the field, and nothing is written.
     const std::pair<const char*, const char*> invalid[] = {
-        {"+234abc", "invalid phone number: use digits only (blanks, dashes and brackets are fine, + "
-                    "only in front)"},
+        {"+234abc",
+         "invalid phone number: use digits only (blanks, dashes and brackets are fine, + "
+         "only in front)"},
         {"+2341", "invalid phone number: too few digits"},
         {"080312345678901", "invalid phone number: too many digits"},
     };
