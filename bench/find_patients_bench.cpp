@@ -76,12 +76,11 @@ std::vector<std::string> phoneHashes(const std::string& typed) {
 }
 
 const std::string kWords =
-    " WHERE (sort_key LIKE ?1 ESCAPE '\\' AND sort_key LIKE ?2 ESCAPE '\\' AND sort_key LIKE ?3 "
-    "ESCAPE '\\' AND sort_key LIKE ?4 ESCAPE '\\' AND sort_key LIKE ?5 ESCAPE '\\' AND sort_key "
-    "LIKE ?6 ESCAPE '\\') OR (caregiver_key LIKE ?1 ESCAPE '\\' AND caregiver_key LIKE ?2 ESCAPE "
-    "'\\' AND caregiver_key LIKE ?3 ESCAPE '\\' AND caregiver_key LIKE ?4 ESCAPE '\\' AND "
-    "caregiver_key LIKE ?5 ESCAPE '\\' AND caregiver_key LIKE ?6 ESCAPE '\\') OR phone LIKE ?7 "
-    "ESCAPE '\\'";
+    " WHERE (instr(sort_key, ?1) AND instr(sort_key, ?2) AND instr(sort_key, ?3) AND "
+    "instr(sort_key, ?4) AND instr(sort_key, ?5) AND instr(sort_key, ?6)) OR "
+    "(instr(caregiver_key, ?1) AND instr(caregiver_key, ?2) AND instr(caregiver_key, ?3) AND "
+    "instr(caregiver_key, ?4) AND instr(caregiver_key, ?5) AND instr(caregiver_key, ?6)) OR "
+    "instr(phone, ?7)";
 
 Case caseOf(int which) {
     static const std::string c0 = std::string(kCols) + " ORDER BY sort_key, id LIMIT ?1 OFFSET ?2";
@@ -104,7 +103,7 @@ Case caseOf(int which) {
             return {{"okoro ba", "name", 25, 1},
                     n3.c_str(),
                     c3.c_str(),
-                    {"%okoro%", "%ba%", "%", "%", "%", "%", "%okoro ba%"}};
+                    {"okoro", "ba", "", "", "", "", "okoro ba"}};
         default:
             return {{"0803 102 4680", "name", 25, 1},
                     "SELECT COUNT(*) FROM patients WHERE phone_hash IN (?1, ?2, ?3, ?4, ?5)",

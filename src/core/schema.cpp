@@ -179,7 +179,11 @@ Result<> createTables(Database& db) {
     // The patient list pages by name and by latest change; a name that changes, by whichever
     // writer, loses its keys so the list's finder computes them again. Built-in SQL only, so
     // any program that opens the store can still write patients.
-    (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_sort_key ON patients(sort_key, id)");
+    // In name order, with what a search reads beside the key, so rows that do not match are
+    // passed over without reading them from the table.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_patients_finder ON patients(sort_key, id, caregiver_key, "
+        "phone)");
     (void)db.exec("CREATE INDEX IF NOT EXISTS idx_patients_updated_at ON patients(updated_at, id)");
     (void)db.exec(
         "CREATE TRIGGER IF NOT EXISTS patients_names_changed AFTER UPDATE OF first_name, "

@@ -68,17 +68,6 @@ std::vector<std::string> wordsOf(std::string_view folded) {
     return words;
 }
 
-// A LIKE pattern that finds `word` anywhere, its "%", "_" and "\" taken as themselves.
-std::string containing(std::string_view word) {
-    std::string pattern = "%";
-    for (char c : word) {
-        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    pattern += '%';
-    return pattern;
-}
-
 std::string sortKeyOf(std::string_view first, std::string_view last) {
     std::string key = searchFold(last.empty() ? first : last);
     key += '\x1f';  // below every letter: "Okoro" before "Okoroafor"
@@ -89,10 +78,9 @@ std::string sortKeyOf(std::string_view first, std::string_view last) {
 // Fills the keys of rows that have none (new rows, changed names); a no-op read otherwise.
 Result<> fillSearchKeys(Database& db) {
     bool missing = false;
-    auto probe = db.queryOne(
-        "SELECT 1 FROM patients WHERE sort_key IS NULL OR caregiver_key IS "
-        "NULL LIMIT 1",
-        [&](const Row&) { missing = true; });
+    // The two keys are emptied and filled together: the sort key's index answers for both.
+    auto probe = db.queryOne("SELECT 1 FROM patients WHERE sort_key IS NULL LIMIT 1",
+                             [&](const Row&) { missing = true; });
     if (!probe) return std::unexpected(probe.error());
     if (!missing) return {};
     auto tx = db.begin(true);
@@ -125,12 +113,11 @@ constexpr std::string_view kCount = "SELECT COUNT(*) FROM patients";
 // Six words at most take part; a seventh and more are left out (the list can only grow).
 constexpr size_t kWords = 6;
 constexpr std::string_view kByWords =
-    " WHERE (sort_key LIKE ?1 ESCAPE '\\' AND sort_key LIKE ?2 ESCAPE '\\' AND sort_key LIKE ?3 "
-    "ESCAPE '\\' AND sort_key LIKE ?4 ESCAPE '\\' AND sort_key LIKE ?5 ESCAPE '\\' AND sort_key "
-    "LIKE ?6 ESCAPE '\\') OR (caregiver_key LIKE ?1 ESCAPE '\\' AND caregiver_key LIKE ?2 ESCAPE "
-    "'\\' AND caregiver_key LIKE ?3 ESCAPE '\\' AND caregiver_key LIKE ?4 ESCAPE '\\' AND "
-    "caregiver_key LIKE ?5 ESCAPE '\\' AND caregiver_key LIKE ?6 ESCAPE '\\') OR phone LIKE ?7 "
-    "ESCAPE '\\'";
+    " WHERE (instr(sort_key, ?1) AND instr(sort_key, ?2) AND instr(sort_key, ?3) AND "
+    "instr(sort_key, ?4) AND instr(sort_key, ?5) AND instr(sort_key, ?6)) OR "
+    "(instr(caregiver_key, ?1) AND instr(caregiver_key, ?2) AND instr(caregiver_key, ?3) AND "
+    "instr(caregiver_key, ?4) AND instr(caregiver_key, ?5) AND instr(caregiver_key, ?6)) OR "
+    "instr(phone, ?7)";
 constexpr size_t kForms = 5;
 constexpr std::string_view kByPhone = " WHERE phone_hash IN (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kByName = " ORDER BY sort_key, id";
@@ -229,16 +216,18 @@ Result<PatientPage> PatientService::FindPatients(const PatientQuery& query) {
         texts.resize(kForms, texts.front());
     } else if (!folded.empty()) {
         where = kByWords;
+        // Plain text, not patterns: "%" and "_" are found as themselves. An unused word is
+        // the empty text, which every key holds.
         for (std::string& word : wordsOf(folded)) {
             if (texts.size() == kWords) break;
-            texts.push_back(containing(word));
+            texts.push_back(std::move(word));
         }
-        texts.resize(kWords, "%");
+        texts.resize(kWords, "");
         // The masked phone as SearchPatients matches it, the text trimmed.
         std::string_view trimmed = query.text;
         while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
         while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
-        texts.push_back(containing(trimmed));
+        texts.emplace_back(trimmed);
     }
     std::vector<SqlValue> values(texts.begin(), texts.end());
 
