@@ -364,8 +364,10 @@ export default {
         assertEqual(await pageText(page), 'Page 1 of 3', 'page text');
         assert(await page.getByRole('button', { name: 'Previous' }).isDisabled(), 'Previous disabled on page 1');
         await page.getByRole('button', { name: 'Next' }).click();
+        await waitFor(async () => (await pageText(page)) === 'Page 2 of 3', 'page 2');
         assertEqual(await page.locator('.patient-row').count(), 10, 'page 2');
         await page.getByRole('button', { name: 'Next' }).click();
+        await waitFor(async () => (await pageText(page)) === 'Page 3 of 3', 'page 3');
         assertEqual(await page.locator('.patient-row').count(), 5, 'page 3');
         assertEqual(await pageText(page), 'Page 3 of 3', 'page text');
         assert(await page.getByRole('button', { name: 'Next' }).isDisabled(), 'Next disabled on page 3');
@@ -431,6 +433,7 @@ export default {
           await page.getByRole('heading', { name: registered.name, level: 1 }).waitFor();
           await page.getByRole('button', { name: 'Back' }).click();
           await waitFor(async () => (await search.inputValue()) === typed, `the search "${typed}" kept`);
+          await waitFor(async () => (await rowNames(page)).length > 0, 'the list back');
           assertEqual((await rowNames(page)).map((t) => t.trim()), [registered.name], 'found by the number');
         }
         await page.keyboard.press('Control+K');
