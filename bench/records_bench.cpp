@@ -196,7 +196,7 @@ void BM_CreateFullPatient(benchmark::State& state) {
     }
     req.medication = rx;
     for (auto _ : state) {
-        req.phone_number = "0555" + std::to_string(d.nextPhone++);
+        req.phone_number = "0805" + std::to_string(1000000 + d.nextPhone++);
         auto r = service.CreateFullPatient(req);
         if (!r) state.SkipWithError(r.error().message.c_str());
     }

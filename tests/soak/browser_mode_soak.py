@@ -167,8 +167,9 @@ class Worker(threading.Thread):
         self.calls = Counter()
 
     def phone(self):
+        # A Nigerian mobile as typed at the counter; the back-end keeps it as +234...
         self.serial += 1
-        return f"02{self.index}{self.serial:07d}"
+        return f"080{self.index}{self.serial:07d}"
 
     def run(self):
         ops, weights = zip(*self.MIX)
@@ -184,7 +185,7 @@ class Worker(threading.Thread):
             "name": f"Soak{self.index} Saved{self.serial}", "phone_number": phone,
             "gender": "female", "caregiver": None, "medication": None})
         if r is not None:
-            self.saved[int(r["patient"]["id"])] = phone
+            self.saved[int(r["patient"]["id"])] = "+234" + phone[1:]
 
     def search(self):
         _, error = self.client.call("PatientService.SearchPatients", f"Soak{self.index}")
@@ -203,7 +204,7 @@ class Worker(threading.Thread):
                           "quantity": 10, "form_type": "tablet", "start_date": "2026-12-01"})
         r, error = self.client.call("PatientService.CreateFullPatient", {
             "name": name, "phone_number": self.phone(), "gender": "female",
-            "caregiver": {"name": "Ama Care", "phone_number": "0201111111", "gender": "female",
+            "caregiver": {"name": "Ama Care", "phone_number": "08021111111", "gender": "female",
                           "relationship": "sister"},
             "medication": {"prescribed_by": "Dr Soak", "items": items, "interactions": []}})
         if error is not None:
