@@ -239,8 +239,8 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     response.patient.gender = req.gender;
     response.patient.pharmacy_id = config.PharmacyID;
     if (req.caregiver) {
-        response.patient.caregiver = dto::CaregiverInfo{
-            "", req.caregiver->name, caregiverE164, req.caregiver->relationship};
+        response.patient.caregiver =
+            dto::CaregiverInfo{"", req.caregiver->name, caregiverE164, req.caregiver->relationship};
     }
     if (req.medication) {
         response.medication =

@@ -181,7 +181,7 @@ TEST_F(MedicationServiceTest, AnEditedCourseMovesItsAutomaticRemindersOnlyWhenAs
     item.duration = 30;
     dto::CreateFullPatientRequest req;
     req.name = "Ama";
-    req.phone_number = "0244123456";
+    req.phone_number = "08244123456";
     req.medication = dto::MedicationInput{"", {item}, {}};
     ASSERT_TRUE(patients.CreateFullPatient(req));
     ASSERT_TRUE(

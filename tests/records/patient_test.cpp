@@ -335,8 +335,8 @@ TEST_F(PatientServiceTest, TheCaregiverPhoneIsSealedMaskedAndRevealedOnTheRecord
         [] { return std::string("demo@pharmacy.test"); });
     dto::CreateFullPatientRequest req;
     req.name = "Ama Mensah";
-    req.phone_number = "0244123456";
-    req.caregiver = dto::CaregiverInput{"Kofi Mensah", "0209876543", "Male", "Son"};
+    req.phone_number = "08244123456";
+    req.caregiver = dto::CaregiverInput{"Kofi Mensah", "08209876543", "Male", "Son"};
     ASSERT_TRUE(service.CreateFullPatient(req));
     EXPECT_EQ(
         rows("SELECT caregiver_name, caregiver_relationship, caregiver_gender FROM patients", 3),
@@ -344,15 +344,15 @@ TEST_F(PatientServiceTest, TheCaregiverPhoneIsSealedMaskedAndRevealedOnTheRecord
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE caregiver_phone LIKE '%0209876543%'"), 0);
     auto shown = service.GetPatient(1);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->caregiver_phone, "0209***6543");
+    EXPECT_EQ(shown->caregiver_phone, "+234***6543");
     EXPECT_EQ(shown->gender, "");  // as registered: no gender given
 
     auto wrong = audited.RevealPhone(1, "0000", "patient detail", "caregiver");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "invalid security code");
     EXPECT_EQ(audited.RevealPhone(1, "4321", "patient detail", "caregiver").value_or("?"),
-              "0209876543");
-    EXPECT_EQ(audited.RevealPhone(1, "4321", "patient detail").value_or("?"), "0244123456");
+              "+2348209876543");
+    EXPECT_EQ(audited.RevealPhone(1, "4321", "patient detail").value_or("?"), "+2348244123456");
     EXPECT_FALSE(audited.RevealPhone(1, "4321", "patient detail", "neighbour"));
     EXPECT_EQ(rows("SELECT whose, succeeded, reason FROM phone_reveals ORDER BY id", 3),
               (Rows{{"caregiver", "0", "invalid security code"},
@@ -367,28 +367,28 @@ TEST_F(PatientServiceTest, TheCaregiverPhoneIsSealedMaskedAndRevealedOnTheRecord
 }
 
 TEST_F(PatientServiceTest, AnEditTakesANewPhoneOnlyWhenNoOtherPatientHasIt) {
-    save("Ama", "Mensah", "0244123456");
-    save("Kwame", "Boateng", "0209876543");
+    save("Ama", "Mensah", "08244123456");
+    save("Kwame", "Boateng", "08209876543");
     Patient edit;
     edit.id = 1;
     edit.first_name = "Ama";
     edit.last_name = "Owusu";
-    edit.phone = "0209876543";
+    edit.phone = "08209876543";
     auto refused = service.UpdatePatient(edit);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "a patient with this phone number already exists");
+    EXPECT_EQ(refused.error().message, "this phone number is already registered to Kwame Boateng");
     EXPECT_EQ(rows("SELECT last_name, phone FROM patients WHERE id = 1", 2),
-              (Rows{{"Mensah", "0244***3456"}}));
+              (Rows{{"Mensah", "+234***3456"}}));
 
     edit.phone = "";  // kept as stored
     auto kept = service.UpdatePatient(edit);
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_EQ(kept->last_name, "Owusu");
-    EXPECT_EQ(kept->phone, "0244***3456");
-    edit.phone = "0244123456";  // its own number again is no duplicate
+    EXPECT_EQ(kept->phone, "+234***3456");
+    edit.phone = "08244123456";  // its own number again is no duplicate
     EXPECT_TRUE(service.UpdatePatient(edit));
     EXPECT_EQ(rows("SELECT phone_hash FROM patients WHERE id = 1", 1),
-              (Rows{{HashField("0244123456")}}));
+              (Rows{{HashField("+2348244123456")}}));
 
     edit.id = 77;
     edit.phone = "";
@@ -465,8 +465,8 @@ TEST_F(PatientServiceTest, UndoPutsBackExactlyWhatADeleteTookOut) {
     rx.items = {item, item};
     dto::CreateFullPatientRequest req;
     req.name = "Ama Mensah";
-    req.phone_number = "0244123456";
-    req.caregiver = dto::CaregiverInput{"Kofi", "0209876543", "Male", "Son"};
+    req.phone_number = "08244123456";
+    req.caregiver = dto::CaregiverInput{"Kofi", "08209876543", "Male", "Son"};
     req.medication = rx;
     ASSERT_TRUE(service.CreateFullPatient(req));
     ASSERT_TRUE(db().exec(
@@ -512,7 +512,7 @@ TEST_F(PatientServiceTest, UndoPutsBackExactlyWhatADeleteTookOut) {
     for (const std::string& t : tables) EXPECT_EQ(count("SELECT COUNT(*) FROM " + t), 0) << t;
 
     // Another patient takes the phone meanwhile: no undo, and nothing is written.
-    save("Other", "One", "0244123456");
+    save("Other", "One", "08244123456");
     auto refused = service.UndoDelete(*token);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "a patient with this phone number already exists");
