@@ -80,7 +80,7 @@ export default {
         await reveal.getByLabel('Security Code').fill(securityCode);
         await reveal.getByRole('button', { name: 'Confirm' }).click();
         await reveal.waitFor({ state: 'detached' });
-        assertEqual((await page.locator('.caregiver-phone').textContent()).trim(), '08059876543', 'revealed');
+        assertEqual((await page.locator('.caregiver-phone').textContent()).trim(), '+2348059876543', 'revealed (kept in E.164)');
         assert((await page.locator('.phone').first().textContent()).includes('*'), "the patient's own stays masked");
         await waitFor(async () => (await page.locator('.history-title').allTextContents()).some((t) => t.startsWith("Caregiver's phone revealed")), 'the history entry');
       });
@@ -94,7 +94,7 @@ export default {
         await edit.getByLabel('Caregiver Name').fill('Chidi Okonkwo');
         await edit.getByRole('button', { name: 'Save Changes' }).click();
         await waitForNotice(page, 'error', 'Not saved');
-        assertEqual((await noticeTexts(page, 'error')).at(-1).message, 'a patient with this phone number already exists', 'refusal');
+        assertEqual((await noticeTexts(page, 'error')).at(-1).message, 'this phone number is already registered to Other Patient', 'refusal');
         assert(await edit.isVisible(), 'the dialog stays open');
         assertEqual(
           [await edit.getByLabel('Last Name').inputValue(), await edit.getByLabel('Phone Number').inputValue(), await edit.getByLabel('Caregiver Name').inputValue()],
