@@ -317,9 +317,12 @@ export default {
 
         await page.getByLabel('Patient').selectOption({ label: 'Margaret Okafor' });
         await waitFor(async () => (await medication.locator('option').count()) === 3, "Margaret's medications");
+        // Newest first; the two were registered in the same second, so either may lead.
+        const entries = (await medication.locator('option').allTextContents()).map((t) => t.trim());
+        assertEqual(entries[0], 'Select medication...', 'first medication entry');
         assertEqual(
-          (await medication.locator('option').allTextContents()).map((t) => t.trim()),
-          ['Select medication...', 'AMOXICILLIN 500MG CAP \u2014 1 capsule', 'PARACETAMOL 500MG TAB \u2014 2 tablets'],
+          entries.slice(1).sort(),
+          ['AMOXICILLIN 500MG CAP \u2014 1 capsule', 'PARACETAMOL 500MG TAB \u2014 2 tablets'],
           'medication entries',
         );
         await medication.selectOption({ label: 'AMOXICILLIN 500MG CAP \u2014 1 capsule' });
