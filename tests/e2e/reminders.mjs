@@ -327,7 +327,7 @@ export default {
         );
         await medication.selectOption({ label: 'AMOXICILLIN 500MG CAP \u2014 1 capsule' });
         await page.getByLabel('Patient').selectOption({ label: 'David Hernandez' });
-        await waitFor(async () => (await medication.locator('option').nth(1).textContent()).includes('METFORMIN'), "David's medications");
+        await waitFor(async () => (await medication.locator('option').allTextContents()).some((t) => t.includes('METFORMIN')), "David's medications");
         assertEqual(await medication.inputValue(), '0', 'medication choice reset');
         await dismissAllNotices(page);
         await dialog.getByRole('button', { name: 'Save' }).click();
