@@ -252,14 +252,8 @@ Result<CallOutcomeRecord> CallService::RemoveFromLateList(const LateRemovalReque
     const std::string email = accountEmail_ ? accountEmail_() : std::string();
     if (email.empty()) return fail("not signed in");
 
-    auto db = serviceDB();
-    if (!db) return std::unexpected(db.error());
-    auto tx = (*db)->begin(true);
-    if (!tx) return failWrap("failed to remove from list", tx.error());
-    auto patient = tx->queryOne(
-        "SELECT 1 FROM patients WHERE id=?", [](const Row&) {}, request.patient_id);
-    if (!patient) return failWrap("failed to remove from list", patient.error());
-    if (!*patient) return fail("patient not found");
+    auto tx = beginForPatient(request.patient_id, "failed to remove from list");
+    if (!tx) return std::unexpected(tx.error());
     CallOutcomeRecord saved;
     saved.patient_id = request.patient_id;
     saved.outcome = std::string(kRemoved);

@@ -93,6 +93,18 @@ Result<std::optional<TimePoint>> recallMoment(std::string_view recall, TimePoint
 
 }  // namespace
 
+Result<Transaction> CallService::beginForPatient(int64_t patientId, const char* failure) {
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    auto tx = (*db)->begin(true);
+    if (!tx) return failWrap(failure, tx.error());
+    auto patient = tx->queryOne(
+        "SELECT 1 FROM patients WHERE id=?", [](const Row&) {}, patientId);
+    if (!patient) return failWrap(failure, patient.error());
+    if (!*patient) return fail("patient not found");
+    return tx;
+}
+
 Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeRequest& request) {
     if (std::find(kOutcomes.begin(), kOutcomes.end(), request.outcome) == kOutcomes.end())
         return fail("invalid call outcome");
@@ -110,14 +122,8 @@ Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeReques
     const std::string email = accountEmail_ ? accountEmail_() : std::string();
     if (email.empty()) return fail("not signed in");
 
-    auto db = serviceDB();
-    if (!db) return std::unexpected(db.error());
-    auto tx = (*db)->begin(true);
-    if (!tx) return failWrap("failed to record call outcome", tx.error());
-    auto patient = tx->queryOne(
-        "SELECT 1 FROM patients WHERE id=?", [](const Row&) {}, request.patient_id);
-    if (!patient) return failWrap("failed to record call outcome", patient.error());
-    if (!*patient) return fail("patient not found");
+    auto tx = beginForPatient(request.patient_id, "failed to record call outcome");
+    if (!tx) return std::unexpected(tx.error());
     if (request.reminder_id > 0) {
         auto reminder = tx->queryOne(
             "SELECT 1 FROM reminders WHERE id=? AND patient_id=?", [](const Row&) {},

@@ -17,6 +17,8 @@
 
 namespace dosarin {
 
+class Transaction;
+
 struct CallOutcomeRequest {
     int64_t patient_id = 0;
     int64_t reminder_id = 0;  // 0 when the call did not come from an alarm
@@ -366,6 +368,10 @@ class CallService {
                                      std::optional<std::string> to = std::nullopt);
 
   private:
+    // Opens a write transaction in which the patient is known to exist; failures read
+    // "<failure>: …", an unknown patient "patient not found".
+    static Result<Transaction> beginForPatient(int64_t patientId, const char* failure);
+
     Clock clock_;
     AccountEmail accountEmail_;
 };
