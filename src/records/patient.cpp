@@ -175,9 +175,8 @@ Result<PatientList> PatientService::GetPatients() {
     if (!db) return std::unexpected(db.error());
     PatientList patients;
     // The whole table comes back: size the list once instead of growing it row by row.
-    // Counted on the table itself, not on an index: the count then reads the very pages the
-    // list reads next, where counting on the phone-hash index pushed them out of the page
-    // cache at tens of thousands of patients, and the list read them back from the file.
+    // Counted on the table itself, not on an index, so the count reads the very pages the
+    // list reads next and leaves them in the page cache for it.
     (void)(*db)->queryOne("SELECT COUNT(*) FROM patients NOT INDEXED", [&](const Row& row) {
         patients.reserve(static_cast<size_t>(row.int64(0)));
     });

@@ -289,7 +289,7 @@ namespace dosarin {
 namespace {
 
 // A call whose arguments nest ninety thousand levels deep is refused as an argument error
-// (it used to overflow the stack while the arguments were copied), and the server lives on.
+// without overflowing the stack while the arguments are copied, and the server lives on.
 TEST_F(HttpShellTest, DeeplyNestedArgumentsAreRefused) {
     std::string deep = R"({"name":"Fake.Echo","args":)" + std::string(90'000, '[') +
                        std::string(90'000, ']') + "}";
