@@ -10,8 +10,10 @@ namespace {
 
 TEST(Log, OutsideValuesAreCutAndEscaped) {
     const std::string megabyte(1 << 20, 'a');
-    std::string e;
-    for (int i = 0; i < 300; ++i) e += "\u00e9";
+    // "x" then 300 two-byte letters: the cut falls inside a letter unless it steps back.
+    std::string xThenAccents = "x";
+    for (int i = 0; i < 300; ++i) xThenAccents += "\u00e9";
+    const std::string cutBeforeLetter = xThenAccents.substr(0, kMaxLoggedValue - 1) + "\u2026";
     struct Case {
         const char* name;
         std::string email;
@@ -25,8 +27,7 @@ TEST(Log, OutsideValuesAreCutAndEscaped) {
         {"next line (C1)", "a\u0085b", "a\\u0085b"},
         {"line and paragraph separators", "a\u2028b\u2029c\u2027", "a\\u2028b\\u2029c\u2027"},
         {"a megabyte", megabyte, std::string(kMaxLoggedValue, 'a') + "\u2026"},
-        {"cut between characters, never inside one", "x" + e,
-         "x" + e.substr(0, kMaxLoggedValue - 2) + "\u2026"},
+        {"cut between characters, never inside one", xThenAccents, cutBeforeLetter},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
