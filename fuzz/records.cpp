@@ -1,9 +1,11 @@
 // The record reader on the records the page and the cloud send: patients, medications,
-// reminders and the registration request. Whatever a record was read as, writing it and
-// reading that back gives the same record.
+// reminders and the registration request; and the reference cloud's reader of an upload's
+// patient entries, which reads what the upload writes. Whatever a record was read as, writing it
+// and reading that back gives the same record.
 #include <cstdint>
 
 #include "cloud/cloud_api.h"
+#include "cloud_store.h"
 #include "records/dto.h"
 #include "records/medication.h"
 #include "records/patient.h"
@@ -37,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readAndRoundTrip<Reminder>(*json);
     readAndRoundTrip<dto::CreateFullPatientRequest>(*json);
     readAndRoundTrip<ApiPatient>(*json);
-    readAndRoundTrip<SyncPatientPayload>(*json);
+    readAndRoundTrip<cloud::CloudPatient>(*json);
     return 0;
 }

@@ -95,45 +95,6 @@ struct ApiErrorResponse {
     }
 };
 
-struct SyncMedicationPayload {
-    std::string name, dosage, frequency, start_date, end_date, refill_date, notes;
-    static constexpr auto jsonFields() {
-        using M = SyncMedicationPayload;
-        return std::tuple{field("name", &M::name),           field("dosage", &M::dosage),
-                          field("frequency", &M::frequency), field("start_date", &M::start_date),
-                          field("end_date", &M::end_date),   field("refill_date", &M::refill_date),
-                          field("notes", &M::notes)};
-    }
-};
-
-struct SyncReminderPayload {
-    std::string title, reminder_time, repeat_pattern;
-    bool is_active = false;
-    std::string medication_id, last_triggered;
-    static constexpr auto jsonFields() {
-        using R = SyncReminderPayload;
-        return std::tuple{field("title", &R::title),
-                          field("reminder_time", &R::reminder_time),
-                          field("repeat_pattern", &R::repeat_pattern),
-                          field("is_active", &R::is_active),
-                          field("medication_id", &R::medication_id),
-                          field("last_triggered", &R::last_triggered)};
-    }
-};
-
-struct SyncPatientPayload {
-    std::string first_name, last_name, phone;
-    std::vector<SyncMedicationPayload> medications;
-    std::vector<SyncReminderPayload> reminders;
-    static constexpr auto jsonFields() {
-        using P = SyncPatientPayload;
-        return std::tuple{field("first_name", &P::first_name), field("last_name", &P::last_name),
-                          field("phone", &P::phone),
-                          field("medications", &P::medications, omitEmpty),
-                          field("reminders", &P::reminders, omitEmpty)};
-    }
-};
-
 struct SyncResponse {
     int64_t synced = 0, created = 0, merged = 0;
     static constexpr auto jsonFields() {

@@ -258,10 +258,15 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path);
 // phone-hash back-fill. A failed opening is remembered and returned for the rest of the run.
 Result<Database*> GetDB();
 
-// GetDB as the services use it: a failure reads "database error: <cause>".
+// GetDB as the services use it: a failure reads "database error: <cause>" and is of the
+// store (Busy when another process held its lock, else Storage, whatever the cause was).
 inline Result<Database*> serviceDB() {
     auto db = GetDB();
-    if (!db) return failWrap("database error", db.error());
+    if (!db) {
+        Error e = wrap("database error", db.error());
+        if (e.kind != ErrorKind::Busy) e.kind = ErrorKind::Storage;
+        return std::unexpected(std::move(e));
+    }
     return db;
 }
 
@@ -276,6 +281,5 @@ void resetDBForTesting();
 std::span<const std::string_view> createTableStatements();
 Result<> createTables(Database& db);
 void backfillPhoneHashes(Database& db);
-void ensureSchemaUpdates();
 
 }  // namespace dosarin

@@ -38,7 +38,6 @@
 
 #include "core/database.h"
 #include "core/field_protection.h"
-#include "core/log.h"
 
 namespace dosarin {
 namespace {
@@ -122,18 +121,6 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE patients ADD COLUMN caregiver_key TEXT DEFAULT NULL",
 };
 
-constexpr std::string_view kSecondPass[] = {
-    "ALTER TABLE patients ADD COLUMN gender TEXT DEFAULT '';",
-    "ALTER TABLE patients ADD COLUMN caregiver_name TEXT DEFAULT '';",
-    "ALTER TABLE patients ADD COLUMN caregiver_phone TEXT DEFAULT '';",
-    "ALTER TABLE patients ADD COLUMN caregiver_relationship TEXT DEFAULT '';",
-    "ALTER TABLE medications ADD COLUMN duration INTEGER DEFAULT 0;",
-    "ALTER TABLE medications ADD COLUMN is_refillable INTEGER DEFAULT 0;",
-    "ALTER TABLE medications ADD COLUMN prescribed_by TEXT DEFAULT '';",
-    "ALTER TABLE auth_cache ADD COLUMN pharmacy_name TEXT DEFAULT '';",
-    "ALTER TABLE auth_cache ADD COLUMN app_auth_code TEXT DEFAULT '';",
-};
-
 }  // namespace
 
 std::span<const std::string_view> createTableStatements() {
@@ -210,16 +197,6 @@ void backfillPhoneHashes(Database& db) {
         auto phone = DecryptField(p.phoneEncrypted);
         if (!phone || phone->empty()) continue;
         (void)db.exec("UPDATE patients SET phone_hash = ? WHERE id = ?", HashField(*phone), p.id);
-    }
-}
-
-void ensureSchemaUpdates() {
-    auto db = GetDB();
-    if (!db) return;
-    for (std::string_view sql : kSecondPass) {
-        auto r = (*db)->exec(sql);
-        if (!r && r.error().message.find("duplicate column name") == std::string::npos)
-            logf("Schema update: {}", r.error().message);
     }
 }
 

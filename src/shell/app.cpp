@@ -43,7 +43,6 @@ void App::startup(LifetimeContext context) {
     ctx = context;
     if (auto db = GetDB(); !db)
         logf("Warning: Failed to initialize database: {}", db.error().message);
-    ensureSchemaUpdates();
     syncService.SetContext(ctx);
     syncService.StartAutoSync(ctx);
     notificationService.Start(ctx);

@@ -51,7 +51,6 @@ TEST(Database, FreshDirectoryGetsTheTenTablesExactly) {
     int64_t fk = -1;
     ASSERT_TRUE(db.queryOne("PRAGMA foreign_keys", [&](const Row& r) { fk = r.int64(0); }));
     EXPECT_EQ(fk, 0);
-    ensureSchemaUpdates();
     EXPECT_TRUE(capture.lines().empty());
 }
 
