@@ -12,7 +12,9 @@
 #include "calls/csv.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/text.h"
 #include "core/time_text.h"
+#include "core/utf8.h"
 
 namespace dosarin {
 namespace {
@@ -62,19 +64,6 @@ const std::string kLateSql =
     "COALESCE(c.created_at, ''), COALESCE(c.outcome, '') FROM page g JOIN patients p ON p.id = "
     "g.patient_id LEFT JOIN call_outcomes c ON c.id = (SELECT MAX(id) FROM call_outcomes WHERE "
     "patient_id = g.patient_id) ORDER BY g.since, g.medication_id";
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-size_t characters(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
 
 std::pair<int64_t, int64_t> pageOf(std::optional<int64_t> offset, std::optional<int64_t> limit) {
     return {std::max<int64_t>(offset.value_or(0), 0),
@@ -246,8 +235,8 @@ Result<CallOutcomeRecord> CallService::RemoveFromLateList(const LateRemovalReque
     if (std::find(kRemovalReasons.begin(), kRemovalReasons.end(), request.reason) ==
         kRemovalReasons.end())
         return fail("choose a reason");
-    const std::string note = trimmed(request.note);
-    if (characters(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
+    const std::string note(trimmedOf(request.note));
+    if (utf8Length(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
     if (request.reason == "Other" && note.empty()) return fail("say why in the note");
     const std::string email = accountEmail_ ? accountEmail_() : std::string();
     if (email.empty()) return fail("not signed in");

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "core/database.h"
+#include "core/text.h"
 #include "core/time_text.h"
+#include "core/utf8.h"
 #include "reminders/due_rule.h"
 #include "reminders/reminder_rows.h"
 
@@ -34,45 +36,8 @@ bool canRingAgain(std::string_view outcome) {
     return outcome == "No answer" || outcome == "Call back later";
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-// Characters (code points) of UTF-8 text: every byte that does not continue a sequence.
-size_t characters(std::string_view text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
 int64_t ceilSeconds(TimePoint t) {
     return std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// The moment of a local time of day on now's local date. Across a change of summer time
-// the minutes counted from midnight can land an hour off; the nearest that reads as asked
-// is taken.
-TimePoint todayAt(TimePoint now, int hour, int minute) {
-    const TimePoint guess = startOfLocalDay(now) + hours(hour) + minutes(minute);
-    for (TimePoint t : {guess, guess - hours(1), guess + hours(1)}) {
-        const LocalTime local = localTimeOf(t);
-        if (local.hour == hour && local.minute == minute) return t;
-    }
-    return guess;
-}
-
-// "HH:MM" read as hour and minute; nullopt when malformed.
-std::optional<std::pair<int, int>> hourMinute(std::string_view text) {
-    if (text.size() != 5 || text[2] != ':') return std::nullopt;
-    for (size_t i : {0u, 1u, 3u, 4u})
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    const int hour = (text[0] - '0') * 10 + (text[1] - '0');
-    const int minute = (text[3] - '0') * 10 + (text[4] - '0');
-    if (hour > 23 || minute > 59) return std::nullopt;
-    return std::pair{hour, minute};
 }
 
 // When a recall rings, from the request's text; nullopt for none.
@@ -85,10 +50,10 @@ Result<std::optional<TimePoint>> recallMoment(std::string_view recall, TimePoint
         if (localDate(at) != localDate(now)) return fail("choose a time later today");
         return at;
     }
-    auto hm = hourMinute(recall);
+    auto hm = parseHourMinute(recall);
     if (!hm) return fail("invalid recall time");
     if (recall <= localHourMinute(now)) return fail("choose a time later today");
-    return todayAt(now, hm->first, hm->second);
+    return localTimeToday(now, hm->first, hm->second);
 }
 
 }  // namespace
@@ -101,15 +66,15 @@ Result<Transaction> CallService::beginForPatient(int64_t patientId, const char* 
     auto patient = tx->queryOne(
         "SELECT 1 FROM patients WHERE id=?", [](const Row&) {}, patientId);
     if (!patient) return failWrap(failure, patient.error());
-    if (!*patient) return fail("patient not found");
+    if (!*patient) return fail("patient not found", ErrorKind::NotFound);
     return tx;
 }
 
 Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeRequest& request) {
     if (std::find(kOutcomes.begin(), kOutcomes.end(), request.outcome) == kOutcomes.end())
         return fail("invalid call outcome");
-    const std::string note = trimmed(request.note);
-    if (characters(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
+    const std::string note(trimmedOf(request.note));
+    if (utf8Length(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
     const TimePoint now = clock_();
     if (!request.recall.empty()) {
         if (!canRingAgain(request.outcome))
@@ -129,7 +94,7 @@ Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeReques
             "SELECT 1 FROM reminders WHERE id=? AND patient_id=?", [](const Row&) {},
             request.reminder_id, request.patient_id);
         if (!reminder) return failWrap("failed to record call outcome", reminder.error());
-        if (!*reminder) return fail("reminder not found");
+        if (!*reminder) return fail("reminder not found", ErrorKind::NotFound);
     }
 
     CallOutcomeRecord saved;
@@ -167,7 +132,7 @@ Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeReques
 }
 
 Result<std::string> CallService::SnoozeReminder(int64_t reminderId) {
-    if (reminderId <= 0) return fail("reminder not found");
+    if (reminderId <= 0) return fail("reminder not found", ErrorKind::NotFound);
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const TimePoint now = clock_();
@@ -180,7 +145,7 @@ Result<std::string> CallService::SnoozeReminder(int64_t reminderId) {
         "SELECT patient_id FROM reminders WHERE id=?",
         [&](const Row& row) { patientId = row.int64(0); }, reminderId);
     if (!reminder) return failWrap("failed to snooze reminder", reminder.error());
-    if (!*reminder) return fail("reminder not found");
+    if (!*reminder) return fail("reminder not found", ErrorKind::NotFound);
     auto cleared = tx->exec("DELETE FROM reminder_recalls WHERE reminder_id=?", reminderId);
     if (!cleared) return failWrap("failed to snooze reminder", cleared.error());
     auto added = tx->exec(
@@ -281,11 +246,11 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
             // start of the day. A recall that rang is the latest time it fell due.
             TimePoint dueAt = dayStart;
             std::string dueText;
-            if (auto hm = hourMinute(time); hm && time <= m.timeOfDay) {
+            if (auto hm = parseHourMinute(time); hm && time <= m.timeOfDay) {
                 // Many reminders share a time of day: each is worked out once.
                 auto [at, added] = timesOfDay.try_emplace(time);
                 if (added) {
-                    at->second.first = todayAt(now, hm->first, hm->second);
+                    at->second.first = localTimeToday(now, hm->first, hm->second);
                     at->second.second = formatRfc3339Local(at->second.first);
                 }
                 dueAt = at->second.first;

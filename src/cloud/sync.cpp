@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/http.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -69,20 +70,6 @@ struct Collected {
     // The file's data version as read; the same version at marking means no row changed.
     std::optional<uint32_t> version;
 };
-
-// The request body's entries are written straight as text, field by field as the records
-// declare them (the same text dumpJson(toJson(entry)) gives, without building the tree).
-void appendJsonText(std::string& out, std::string_view text) {
-    const bool plain = std::ranges::all_of(
-        text, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-    if (!plain) {
-        out += dumpJson(Json(std::string(text)));  // escapes, and replaces invalid UTF-8
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
 
 std::string sql(std::string_view a, std::string_view b, std::string_view c = "") {
     std::string s(a);
@@ -141,7 +128,7 @@ void appendTextField(std::string& out, std::string_view key, const Row& row, int
     out += '"';
     out += key;
     out += "\":";
-    appendJsonText(out, row.textView(column, scratch));
+    appendJsonString(out, row.textView(column, scratch));
 }
 
 // Writes a patient's unsynchronised rows of one table as the entry's list `key` (nothing
@@ -244,8 +231,8 @@ Result<> writeBody(Transaction& tx, Collected& out, const std::string& pharmacyI
         const int64_t id = row.int64(0);
         auto phone = DecryptField(row.text(3));
         const bool skipped = !phone || phone->empty();
-        // An entry is written straight as text: SyncPatientPayload's fields in order, a list
-        // left out when empty.
+        // An entry is written straight as text: first_name, last_name, phone, then the
+        // medications and reminders lists, each left out when empty.
         text.clear();
         if (!skipped) {
             if (out.patients > 0) text += ',';
@@ -253,7 +240,7 @@ Result<> writeBody(Transaction& tx, Collected& out, const std::string& pharmacyI
             text += ',';
             appendTextField(text, "last_name", row, 2, scratch);
             text += ",\"phone\":";
-            appendJsonText(text, *phone);
+            appendJsonString(text, *phone);
         }
         // A skipped patient's rows are passed over and left unmarked as well: they never
         // reached the cloud.

@@ -31,11 +31,11 @@ struct State {
 }  // namespace
 
 bool isLockoutRefusal(const Error& error) {
-    return error.message.starts_with(kRefusalStart);
+    return error.kind == ErrorKind::LockedOut;
 }
 
 bool isCountDownRefusal(const Error& error) {
-    return error.message.starts_with(kCountDownStart);
+    return error.kind == ErrorKind::Refused;
 }
 
 Result<int64_t> lockoutEndMs() {
@@ -86,7 +86,8 @@ Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>
             s.lockedUntilMs = nowMs + wait;
             if (auto w = write(); !w) return std::unexpected(w.error());
         }
-        return fail(fmt::format("{}{} seconds.", kRefusalStart, (leftMs + 999) / 1000));
+        return fail(fmt::format("{}{} seconds.", kRefusalStart, (leftMs + 999) / 1000),
+                    ErrorKind::LockedOut);
     }
 
     auto right = compare();
@@ -102,13 +103,14 @@ Result<bool> checkThroughLockout(TimePoint now, const std::function<Result<bool>
         const int64_t wait = waitMsFor(s.lockouts);
         s.lockedUntilMs = nowMs + wait;
         if (auto w = write(); !w) return std::unexpected(w.error());
-        return fail(fmt::format("{}{} seconds.", kRefusalStart, wait / 1000));
+        return fail(fmt::format("{}{} seconds.", kRefusalStart, wait / 1000), ErrorKind::LockedOut);
     }
     if (auto w = write(); !w) return std::unexpected(w.error());
     if (s.wrongInRow < kWrongCodesBeforeCountDown) return false;
     const int64_t left = kWrongCodesBeforeLockout - s.wrongInRow;
     return fail(fmt::format("{}{} {} left before a wait of {} seconds", kCountDownStart, left,
-                            left == 1 ? "try" : "tries", waitMsFor(s.lockouts + 1) / 1000));
+                            left == 1 ? "try" : "tries", waitMsFor(s.lockouts + 1) / 1000),
+                ErrorKind::Refused);
 }
 
 }  // namespace dosarin

@@ -19,10 +19,12 @@ constexpr std::string_view kClosed = "sql: database is closed";
 [[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 constexpr int kBusyTimeoutMs = 5000;
 
-// A failure because another process held the file's lock passes with that process.
-bool causedByLock(const Error& e) {
-    return e.message.ends_with(sqlite3_errstr(SQLITE_BUSY)) ||
-           e.message.ends_with(sqlite3_errstr(SQLITE_LOCKED));
+// SQLite's result code as an error's kind: another process's lock, or anything else of
+// the store.
+ErrorKind kindOf(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ErrorKind::Busy
+                                                              : ErrorKind::Storage;
 }
 
 bool isDateTimeDecl(const char* decl) {
@@ -208,7 +210,7 @@ template <class T, class Step>
 Result<T> Executor::withStatement(std::string_view sql, std::span<const SqlValue> values,
                                   Step step) {
     auto lock = hold();
-    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
+    if (db_->handle_ == nullptr) return fail(std::string(kClosed), ErrorKind::Storage);
     auto statement = db_->prepared(sql);
     if (!statement) return std::unexpected(statement.error());
     Database::Statement& s = **statement;
@@ -306,8 +308,10 @@ Transaction::~Transaction() {
 }
 
 Result<Cursor> Transaction::cursorValues(std::string_view sql, std::span<const SqlValue> values) {
-    if (!open_) return fail("sql: transaction has already been committed or rolled back");
-    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
+    if (!open_)
+        return fail("sql: transaction has already been committed or rolled back",
+                    ErrorKind::Storage);
+    if (db_->handle_ == nullptr) return fail(std::string(kClosed), ErrorKind::Storage);
     auto statement = db_->prepared(sql);
     if (!statement) return std::unexpected(statement.error());
     Database::Statement& st = **statement;
@@ -317,8 +321,10 @@ Result<Cursor> Transaction::cursorValues(std::string_view sql, std::span<const S
 }
 
 Result<> Transaction::commit() {
-    if (!open_) return fail("sql: transaction has already been committed or rolled back");
-    if (db_->handle_ == nullptr) return fail(std::string(kClosed));
+    if (!open_)
+        return fail("sql: transaction has already been committed or rolled back",
+                    ErrorKind::Storage);
+    if (db_->handle_ == nullptr) return fail(std::string(kClosed), ErrorKind::Storage);
     if (sqlite3_exec(db_->handle_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Error e = db_->lastError();
         return std::unexpected(e);  // the destructor rolls back
@@ -336,7 +342,7 @@ Database::~Database() {
 }
 
 Error Database::lastError() const {
-    return Error(sqlite3_errmsg(handle_));
+    return Error(sqlite3_errmsg(handle_), kindOf(sqlite3_extended_errcode(handle_)));
 }
 
 Result<Database::Statement*> Database::prepared(std::string_view sql) {
@@ -356,7 +362,7 @@ Result<Database::Statement*> Database::prepared(std::string_view sql) {
 
 Result<Transaction> Database::begin(bool immediate) {
     std::unique_lock lock(mutex_);
-    if (handle_ == nullptr) return fail(std::string(kClosed));
+    if (handle_ == nullptr) return fail(std::string(kClosed), ErrorKind::Storage);
     if (sqlite3_exec(handle_, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) !=
         SQLITE_OK)
         return std::unexpected(lastError());
@@ -384,7 +390,7 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
         sqlite3_open_v2(path.c_str(), &handle,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        Error e(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        Error e(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc), kindOf(rc));
         sqlite3_close_v2(handle);
         return std::unexpected(e);
     }
@@ -451,7 +457,7 @@ Result<Database*> GetDB() {
         Error e = *s.error;
         // A failure for another process's lock is not remembered: the next caller tries
         // again. Any other failure stays for the rest of the run.
-        if (causedByLock(e)) {
+        if (e.kind == ErrorKind::Busy) {
             s.db.reset();
             s.error.reset();
             s.opened = false;

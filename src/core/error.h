@@ -1,5 +1,6 @@
-// Errors as the product words them: a text shown to the user as it comes. An error that
-// wraps a cause reads "context: cause".
+// Errors as the product words them: a text shown to the user as it comes, and a kind that
+// code tells errors apart by (never by their text). An error that wraps a cause reads
+// "context: cause" and keeps the cause's kind.
 #pragma once
 
 #include <expected>
@@ -9,11 +10,23 @@
 
 namespace dosarin {
 
+enum class ErrorKind {
+    Other,            // everything not named below
+    NotFound,         // the record asked for does not exist
+    InvalidArgument,  // input refused as malformed or out of range
+    Refused,          // a check said no: a wrong security code's warning of the wait to come
+    LockedOut,        // the wait after too many wrong security codes is running
+    Busy,             // another process held the store's lock past the busy time-out
+    Storage,          // the store could not be opened, read or written
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
 
     Error() = default;
-    explicit Error(std::string text) : message(std::move(text)) {}
+    explicit Error(std::string text, ErrorKind k = ErrorKind::Other)
+        : message(std::move(text)), kind(k) {}
     const std::string& what() const { return message; }
     bool operator==(const Error&) const = default;
 };
@@ -21,8 +34,8 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string text) {
-    return std::unexpected(Error(std::move(text)));
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {
+    return std::unexpected(Error(std::move(text), kind));
 }
 
 // wrap("failed to create patient", e) -> "failed to create patient: <e>"
@@ -30,7 +43,7 @@ inline Error wrap(std::string_view context, const Error& cause) {
     std::string text(context);
     text += ": ";
     text += cause.message;
-    return Error(std::move(text));
+    return Error(std::move(text), cause.kind);
 }
 
 inline std::unexpected<Error> failWrap(std::string_view context, const Error& cause) {
@@ -39,5 +52,8 @@ inline std::unexpected<Error> failWrap(std::string_view context, const Error& ca
 
 // The cause a service reports when a single-row look-up finds nothing.
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+inline Error noRowsError() {
+    return Error(std::string(kNoRows), ErrorKind::NotFound);
+}
 
 }  // namespace dosarin

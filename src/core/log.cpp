@@ -1,10 +1,12 @@
 #include "core/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "core/local_zone.h"
+#include "core/utf8.h"
 
 namespace dosarin {
 namespace {
@@ -18,16 +20,6 @@ std::mutex& logMutex() {
 std::function<void(std::string_view)>& testSink() {
     static auto* sink = new std::function<void(std::string_view)>;
     return *sink;
-}
-
-// The length of the UTF-8 character starting at text[i] when it is well formed, else 1.
-size_t characterLength(std::string_view text, size_t i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > text.size()) return 1;
-    for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-    return n;
 }
 
 // Control characters (C0, DEL and the C1 range, which some viewers take as line breaks) and
@@ -75,7 +67,7 @@ std::string cutForLog(std::string_view text, size_t limit) {
     if (text.size() <= limit) return std::string(text);
     size_t end = 0;
     while (end < text.size()) {
-        size_t n = characterLength(text, end);
+        const size_t n = std::max<size_t>(1, utf8SequenceLength(text, end));
         if (end + n > limit) break;
         end += n;
     }

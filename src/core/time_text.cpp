@@ -252,6 +252,26 @@ TimePoint startOfLocalDay(TimePoint t) {
         zone::localMidnight(local.year, local.month, local.day));
 }
 
+TimePoint localTimeToday(TimePoint now, int hour, int minute) {
+    const TimePoint guess =
+        startOfLocalDay(now) + std::chrono::hours(hour) + std::chrono::minutes(minute);
+    for (TimePoint t : {guess, guess - std::chrono::hours(1), guess + std::chrono::hours(1)}) {
+        const LocalTime local = localTimeOf(t);
+        if (local.hour == hour && local.minute == minute) return t;
+    }
+    return guess;
+}
+
+std::optional<std::pair<int, int>> parseHourMinute(std::string_view text) {
+    if (text.size() != 5 || text[2] != ':') return std::nullopt;
+    for (size_t i : {0u, 1u, 3u, 4u})
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+    const int minute = (text[3] - '0') * 10 + (text[4] - '0');
+    if (hour > 23 || minute > 59) return std::nullopt;
+    return std::pair{hour, minute};
+}
+
 std::string formatRfc3339Local(TimePoint t) {
     const LocalTime local = localTimeOf(t);
     DateTimeText d;

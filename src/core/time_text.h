@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/clock.h"
 
@@ -67,5 +68,11 @@ LocalTime localTimeOf(TimePoint t);
 // The local midnight that starts t's local day; its offset may differ from t's (a change of
 // summer time during the night).
 TimePoint startOfLocalDay(TimePoint t);
+// The moment of a local time of day on now's local date. Across a change of summer time the
+// minutes counted from midnight can land an hour off; the nearest that reads as asked is
+// taken.
+TimePoint localTimeToday(TimePoint now, int hour, int minute);
+// "HH:MM" (00:00 to 23:59) read as hour and minute; nullopt when malformed.
+std::optional<std::pair<int, int>> parseHourMinute(std::string_view text);
 
 }  // namespace dosarin

@@ -139,7 +139,7 @@ Result<Medication> MedicationService::UpdateMedication(const Medication& medicat
     if (reminders != "move" && reminders != "keep")
         return fail(R"(unknown choice: the reminders are to "move" or to "keep")");
     const bool moveReminders = reminders == "move";
-    if (medication.id <= 0) return failWrap("medication not found", Error(std::string(kNoRows)));
+    if (medication.id <= 0) return failWrap("medication not found", noRowsError());
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const TimePoint now = clock_();
@@ -152,7 +152,7 @@ Result<Medication> MedicationService::UpdateMedication(const Medication& medicat
         m.name, m.dosage, m.frequency, m.start_date, m.duration, m.is_refillable, m.prescribed_by,
         m.notes, m.id);
     if (!r) return failWrap("failed to update medication", r.error());
-    if (r->changes == 0) return failWrap("medication not found", Error(std::string(kNoRows)));
+    if (r->changes == 0) return failWrap("medication not found", noRowsError());
     if (moveReminders) {
         Medication stored = m;
         (void)tx->queryOne(
@@ -189,7 +189,7 @@ Result<Medication> MedicationService::GetMedication(int64_t id) {
         std::string(kMedicationColumns) + " WHERE id=?",
         [&](const Row& row) { readMedication(row, medication); }, id);
     if (!found) return failWrap("medication not found", found.error());
-    if (!*found) return failWrap("medication not found", Error(std::string(kNoRows)));
+    if (!*found) return failWrap("medication not found", noRowsError());
     return medication;
 }
 

@@ -212,7 +212,7 @@ Result<Patient> PatientService::GetPatient(int64_t id) {
         },
         id);
     if (!found) return failWrap("patient not found", found.error());
-    if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
+    if (!*found) return failWrap("patient not found", noRowsError());
     // Only the mask leaves this service; the number itself goes through RevealPhone.
     const std::string full = openCaregiverPhone(caregiverPhone);
     patient.caregiver_phone = full.empty() ? std::string() : maskPhone(full);
@@ -262,8 +262,8 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
     auto valid = checkCode_(securityCode);
     if (!valid) {
         const Error& e = valid.error();
-        if (isLockoutRefusal(e) || isCountDownRefusal(e) ||
-            e.message.starts_with("database error: "))
+        if (isLockoutRefusal(e) || isCountDownRefusal(e) || e.kind == ErrorKind::Storage ||
+            e.kind == ErrorKind::Busy)
             return std::unexpected(e);
         return failWrap("database error", e);
     }
@@ -277,7 +277,7 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
                   : "SELECT phone_encrypted FROM patients WHERE id=?",
         [&](const Row& row) { sealed = row.text(0); }, id);
     if (!found) return failWrap("patient not found", found.error());
-    if (!*found) return failWrap("patient not found", Error(std::string(kNoRows)));
+    if (!*found) return failWrap("patient not found", noRowsError());
     if (caregiver) {
         if (sealed.empty()) return fail("no caregiver phone");
         return openCaregiverPhone(sealed);
@@ -288,7 +288,7 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
 }
 
 Result<Patient> PatientService::UpdatePatient(const Patient& patient) {
-    if (patient.id <= 0) return failWrap("patient not found", Error(std::string(kNoRows)));
+    if (patient.id <= 0) return failWrap("patient not found", noRowsError());
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const bool keepCaregiver = !patient.caregiver_name.empty();
@@ -331,7 +331,7 @@ Result<Patient> PatientService::UpdatePatient(const Patient& patient) {
             keep(patient.caregiver_name), caregiverPhone, keep(patient.caregiver_relationship),
             keep(patient.caregiver_gender), now, patient.id);
         if (!r) return failWrap("failed to update patient", r.error());
-        if (r->changes == 0) return failWrap("patient not found", Error(std::string(kNoRows)));
+        if (r->changes == 0) return failWrap("patient not found", noRowsError());
         if (auto c = tx->commit(); !c) return failWrap("failed to update patient", c.error());
     }
     return GetPatient(patient.id);

@@ -8,67 +8,19 @@
 #include "core/field_protection.h"
 #include "core/phone.h"
 #include "core/time_text.h"
+#include "core/utf8.h"
 #include "records/medication.h"
 #include "records/patient.h"
 
 namespace dosarin {
 namespace {
 
-// Reads one UTF-8 code point at text[i]; a byte that does not start a well-formed sequence
-// (an overlong form included) reads as U+FFFD, one byte long, and so is never white space.
-char32_t decodeAt(std::string_view text, size_t i, size_t& length) {
-    constexpr char32_t kInvalid = 0xFFFD;
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    length = 1;
-    if (lead < 0x80) return lead;
-    size_t extra = 0;
-    if (lead >= 0xC0 && lead < 0xE0)
-        extra = 1;
-    else if (lead >= 0xE0 && lead < 0xF0)
-        extra = 2;
-    else if (lead >= 0xF0 && lead < 0xF8)
-        extra = 3;
-    if (extra == 0 || i + extra >= text.size()) return kInvalid;
-    char32_t cp = lead & (0x3F >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return kInvalid;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kSmallest[extra]) return kInvalid;
-    length = extra + 1;
-    return cp;
-}
-
-bool isUnicodeSpace(char32_t c) {
-    switch (c) {
-        case U'\t':
-        case U'\n':
-        case U'\v':
-        case U'\f':
-        case U'\r':
-        case U' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 std::vector<std::string> wordsOf(std::string_view text) {
     std::vector<std::string> words;
     std::string current;
     for (size_t i = 0; i < text.size();) {
         size_t length = 1;
-        char32_t c = decodeAt(text, i, length);
+        char32_t c = utf8CharacterAt(text, i, length);
         if (isUnicodeSpace(c)) {
             if (!current.empty()) words.push_back(std::move(current));
             current.clear();

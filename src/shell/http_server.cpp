@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <charconv>
 #include <future>
 #include <limits>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "shell/http_server.h"
 
 namespace dosarin {
@@ -34,19 +34,6 @@ constexpr size_t kReadSize = size_t{64} << 10;
 // How long an answer, or one write to an event stream, may wait for the peer to take it.
 constexpr auto kWriteWait = 30s;
 constexpr auto kStreamWriteWait = 5s;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 HttpRequest requestFrom(const http::request<http::string_body>& msg) {
     HttpRequest req;
@@ -77,8 +64,8 @@ HttpRequest requestFrom(const http::request<http::string_body>& msg) {
 
 bool CaselessLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) <
-               std::tolower(static_cast<unsigned char>(y));
+        return static_cast<unsigned char>(lowerAscii(x)) <
+               static_cast<unsigned char>(lowerAscii(y));
     });
 }
 
@@ -243,7 +230,8 @@ class HttpFront::Impl {
         if (limits_.admit)
             if (auto refusal = limits_.admit(req)) return refuse(c, *refusal);
         if (req.hasHeader("Transfer-Encoding") &&
-            !equalsIgnoringCase(trim(req.header("Transfer-Encoding")), "chunked"))
+            !equalsIgnoreCaseAscii(trimmedOf(req.header("Transfer-Encoding"), kHttpBlanks),
+                                   "chunked"))
             return refuse(c, {415, "compressed request bodies are not accepted"});
         if (auto length = c->parser->content_length(); length && *length > limits_.maxBodyBytes)
             return refuse(c, {413, limits_.bodyTooLarge});
@@ -378,7 +366,7 @@ class HttpFront::Impl {
             static_cast<http::status>(answer.status), version);
         bool closeAsked = false;
         for (auto& [name, value] : answer.headers) {
-            if (equalsIgnoringCase(name, "Connection") && equalsIgnoringCase(value, "close"))
+            if (equalsIgnoreCaseAscii(name, "Connection") && equalsIgnoreCaseAscii(value, "close"))
                 closeAsked = true;
             else
                 res->insert(name, value);

@@ -33,6 +33,9 @@
 
 namespace dosarin {
 
+// The blanks allowed around a header's value.
+inline constexpr std::string_view kHttpBlanks = " \t";
+
 // An answer given instead of reading a request: its status and the error text.
 struct Refusal {
     int status = 400;

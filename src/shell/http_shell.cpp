@@ -36,6 +36,7 @@
 
 #include "core/log.h"
 #include "core/secret.h"
+#include "core/text.h"
 #include "shell/event_hub.h"
 #include "shell/http_server.h"
 #include "shell/shell.h"
@@ -48,16 +49,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         auto end = header.find(';');
-        auto part = trim(header.substr(0, end));
+        auto part = trimmedOf(header.substr(0, end), kHttpBlanks);
         if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=')
             return part.substr(name.size() + 1);
         if (end == std::string_view::npos) break;
@@ -101,14 +96,7 @@ uint64_t declaredLength(const HttpRequest& req) {
 }
 
 std::string_view mediaType(std::string_view contentType) {
-    return trim(contentType.substr(0, contentType.find(';')));
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return trimmedOf(contentType.substr(0, contentType.find(';')), kHttpBlanks);
 }
 
 class HttpShell : public Shell {
@@ -188,7 +176,8 @@ class HttpShell : public Shell {
 
     bool tokenGiven(const HttpRequest& req) const {
         auto auth = req.header("Authorization");
-        if (auth.starts_with("Bearer ") && equalConstantTime(trim(auth.substr(7)), token_))
+        if (auth.starts_with("Bearer ") &&
+            equalConstantTime(trimmedOf(auth.substr(7), kHttpBlanks), token_))
             return true;
         // The header text must outlive the view of the cookie taken from it.
         const std::string cookies = req.header("Cookie");
@@ -222,12 +211,13 @@ class HttpShell : public Shell {
         if (declaredLength(req) > kMaxBody) return Refusal{413, std::string(errorText(413))};
         if (req.hasHeader("Content-Encoding") ||
             (req.hasHeader("Transfer-Encoding") &&
-             !equalsIgnoringCase(trim(req.header("Transfer-Encoding")), "chunked")))
+             !equalsIgnoreCaseAscii(trimmedOf(req.header("Transfer-Encoding"), kHttpBlanks),
+                                    "chunked")))
             return Refusal{415, "compressed request bodies are not accepted"};
         if (req.path.starts_with("/bridge/")) {
             if (!fromOwnOrigin(req)) return Refusal{403, "cross-origin request refused"};
             if (req.method == "POST" &&
-                !equalsIgnoringCase(mediaType(req.header("Content-Type")), "application/json"))
+                !equalsIgnoreCaseAscii(mediaType(req.header("Content-Type")), "application/json"))
                 return Refusal{415, "a call needs Content-Type: application/json"};
         }
         return std::nullopt;

@@ -50,9 +50,26 @@ TEST_F(CodeLockoutTest, FromTheThirdWrongCodeTheTriesLeftAreToldAndTheWaitAtOnce
     EXPECT_EQ(check(false), "invalid security code: 2 tries left before a wait of 120 seconds");
     EXPECT_EQ(check(false), "invalid security code: 1 try left before a wait of 120 seconds");
     EXPECT_EQ(check(false), "Too many wrong codes. Try again in 120 seconds.");
-    EXPECT_TRUE(isCountDownRefusal(Error(expected[2])));
+}
+
+// Callers tell the refusals apart by their kind, never by their text.
+TEST_F(CodeLockoutTest, TheRefusalsCarryTheirKind) {
+    auto answer = [&]() {
+        return checkThroughLockout(now, []() -> Result<bool> { return false; });
+    };
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(answer(), false);
+    auto countDown = answer();
+    ASSERT_FALSE(countDown);
+    EXPECT_TRUE(isCountDownRefusal(countDown.error()));
+    EXPECT_FALSE(isLockoutRefusal(countDown.error()));
+    (void)answer();
+    auto wait = answer();
+    ASSERT_FALSE(wait);
+    EXPECT_TRUE(isLockoutRefusal(wait.error()));
+    EXPECT_FALSE(isCountDownRefusal(wait.error()));
+    // The same words made elsewhere are not a refusal.
+    EXPECT_FALSE(isLockoutRefusal(Error(wait.error().message)));
     EXPECT_FALSE(isCountDownRefusal(Error("invalid security code")));
-    EXPECT_FALSE(isLockoutRefusal(Error(expected[2])));
 }
 
 TEST_F(CodeLockoutTest, FiveWrongCodesLockEvenTheRightOneOutAndTheWaitDoubles) {
@@ -100,9 +117,6 @@ TEST_F(CodeLockoutTest, AClockSetBackDoesNotStretchTheWaitAndAFailedCompareCount
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "busy");
     }
-    wrongTimes(4);
-    EXPECT_TRUE(isLockoutRefusal(Error("Too many wrong codes. Try again in 5 seconds.")));
-    EXPECT_FALSE(isLockoutRefusal(Error("invalid security code")));
 }
 
 }  // namespace
