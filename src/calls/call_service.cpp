@@ -56,6 +56,119 @@ Result<std::optional<TimePoint>> recallMoment(std::string_view recall, TimePoint
     return localTimeToday(now, hm->first, hm->second);
 }
 
+// Today's outcomes, oldest first: per reminder, and per patient for calls made from the
+// patient's screen (reminder 0), which close the reminders that had fallen due by then.
+struct TodaysOutcomes {
+    struct Latest {
+        int64_t id = 0;
+        std::string outcome;
+    };
+    struct PatientCall {
+        TimePoint at;
+        bool closes = false;
+    };
+    std::unordered_map<int64_t, Latest> latestByReminder, latestByPatient;
+    std::unordered_map<int64_t, bool> closedReminders;
+    std::unordered_map<int64_t, std::vector<PatientCall>> patientCalls;
+
+    // Whether a call from the patient's screen closed what fell due at dueAt.
+    bool closedByPatientCall(int64_t patientId, TimePoint dueAt) const {
+        auto calls = patientCalls.find(patientId);
+        if (calls == patientCalls.end()) return false;
+        return std::ranges::any_of(calls->second,
+                                   [&](const PatientCall& c) { return c.closes && c.at >= dueAt; });
+    }
+
+    // The latest outcome of a reminder's calls and its patient's own, if any.
+    const std::string* latestFor(int64_t reminderId, int64_t patientId) const {
+        const Latest* latest = nullptr;
+        if (auto it = latestByReminder.find(reminderId); it != latestByReminder.end())
+            latest = &it->second;
+        if (auto it = latestByPatient.find(patientId);
+            it != latestByPatient.end() && (!latest || it->second.id > latest->id))
+            latest = &it->second;
+        return latest ? &latest->outcome : nullptr;
+    }
+};
+
+Result<TodaysOutcomes> readTodaysOutcomes(Database& db, const std::string& startOfToday,
+                                          TimePoint now) {
+    TodaysOutcomes out;
+    auto outcomes = db.query(
+        "SELECT id, reminder_id, patient_id, outcome, created_at FROM call_outcomes WHERE "
+        "created_at >= ? ORDER BY id",
+        [&](const Row& row) {
+            const int64_t id = row.int64(0), reminderId = row.int64(1), patientId = row.int64(2);
+            std::string outcome = row.text(3);
+            const bool closes = closesCall(outcome);
+            if (reminderId > 0) {
+                if (closes) out.closedReminders[reminderId] = true;
+                out.latestByReminder[reminderId] = {id, std::move(outcome)};
+            } else {
+                auto at = parseDateTime(row.text(4));
+                out.patientCalls[patientId].push_back({at ? at->toTimePoint() : now, closes});
+                out.latestByPatient[patientId] = {id, std::move(outcome)};
+            }
+        },
+        startOfToday);
+    if (!outcomes) return failWrap("failed to query call outcomes", outcomes.error());
+    return out;
+}
+
+struct Recall {
+    std::string at;
+    int64_t epoch = 0;
+    bool rang = false;
+};
+
+// Today's recalls by reminder.
+Result<std::unordered_map<int64_t, Recall>> readTodaysRecalls(Database& db,
+                                                              int64_t dayStartSeconds) {
+    std::unordered_map<int64_t, Recall> recalls;
+    auto rows = db.query(
+        "SELECT reminder_id, recall_at, recall_epoch, rang FROM reminder_recalls WHERE "
+        "recall_epoch >= ?",
+        [&](const Row& row) {
+            recalls[row.int64(0)] = {row.text(1), row.int64(2), row.int64(3) != 0};
+        },
+        dayStartSeconds);
+    if (!rows) return failWrap("failed to query recalls", rows.error());
+    return recalls;
+}
+
+// When a reminder fell due today, as a moment and as the text shown: today at its time of
+// day once that has come; otherwise (a date in the past, a time that never reads as one)
+// when it was marked, or the start of the day. Many reminders share a time of day: each is
+// worked out once.
+class DueMoments {
+  public:
+    DueMoments(TimePoint now, const due_rule::Moment& m)
+        : now_(now), m_(m), dayStart_(startOfLocalDay(now)) {}
+
+    TimePoint dayStart() const { return dayStart_; }
+
+    std::pair<TimePoint, std::string> of(const std::string& time, const std::string& lastTriggered,
+                                         bool triggeredToday) {
+        if (auto hm = parseHourMinute(time); hm && time <= m_.timeOfDay) {
+            auto [at, added] = timesOfDay_.try_emplace(time);
+            if (added) {
+                at->second.first = localTimeToday(now_, hm->first, hm->second);
+                at->second.second = formatRfc3339Local(at->second.first);
+            }
+            return at->second;
+        }
+        if (auto stamp = parseDateTime(lastTriggered); triggeredToday && stamp)
+            return {stamp->toTimePoint(), lastTriggered};
+        return {dayStart_, {}};
+    }
+
+  private:
+    TimePoint now_;
+    const due_rule::Moment& m_;
+    TimePoint dayStart_;
+    std::unordered_map<std::string, std::pair<TimePoint, std::string>> timesOfDay_;
+};
+
 }  // namespace
 
 Result<Transaction> CallService::beginForPatient(int64_t patientId, const char* failure) {
@@ -162,62 +275,19 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
     if (!db) return std::unexpected(db.error());
     const TimePoint now = clock_();
     const due_rule::Moment m = due_rule::momentOf(now);
-    const TimePoint dayStart = startOfLocalDay(now);
-    const int64_t dayStartSeconds = ceilSeconds(dayStart);
+    DueMoments due(now, m);
+    const int64_t dayStartSeconds = ceilSeconds(due.dayStart());
 
-    // Today's outcomes, oldest first: per reminder, and per patient for calls made from the
-    // patient's screen (reminder 0), which close the reminders that had fallen due by then.
-    struct Latest {
-        int64_t id = 0;
-        std::string outcome;
-    };
-    struct PatientCall {
-        TimePoint at;
-        bool closes = false;
-    };
-    std::unordered_map<int64_t, Latest> latestByReminder, latestByPatient;
-    std::unordered_map<int64_t, bool> closedReminders;
-    std::unordered_map<int64_t, std::vector<PatientCall>> patientCalls;
-    auto outcomes = (*db)->query(
-        "SELECT id, reminder_id, patient_id, outcome, created_at FROM call_outcomes WHERE "
-        "created_at >= ? ORDER BY id",
-        [&](const Row& row) {
-            const int64_t id = row.int64(0), reminderId = row.int64(1), patientId = row.int64(2);
-            std::string outcome = row.text(3);
-            const bool closes = closesCall(outcome);
-            if (reminderId > 0) {
-                if (closes) closedReminders[reminderId] = true;
-                latestByReminder[reminderId] = {id, std::move(outcome)};
-            } else {
-                auto at = parseDateTime(row.text(4));
-                patientCalls[patientId].push_back({at ? at->toTimePoint() : now, closes});
-                latestByPatient[patientId] = {id, std::move(outcome)};
-            }
-        },
-        m.startOfToday);
-    if (!outcomes) return failWrap("failed to query call outcomes", outcomes.error());
-
-    struct Recall {
-        std::string at;
-        int64_t epoch = 0;
-        bool rang = false;
-    };
-    std::unordered_map<int64_t, Recall> recalls;
-    auto recallRows = (*db)->query(
-        "SELECT reminder_id, recall_at, recall_epoch, rang FROM reminder_recalls WHERE "
-        "recall_epoch >= ?",
-        [&](const Row& row) {
-            recalls[row.int64(0)] = {row.text(1), row.int64(2), row.int64(3) != 0};
-        },
-        dayStartSeconds);
-    if (!recallRows) return failWrap("failed to query recalls", recallRows.error());
+    auto outcomes = readTodaysOutcomes(**db, m.startOfToday, now);
+    if (!outcomes) return std::unexpected(outcomes.error());
+    auto recalls = readTodaysRecalls(**db, dayStartSeconds);
+    if (!recalls) return std::unexpected(recalls.error());
 
     struct Found {
         TodaysCall call;
         TimePoint dueAt;
     };
     std::vector<Found> found;
-    std::unordered_map<std::string, std::pair<TimePoint, std::string>> timesOfDay;
     std::optional<Error> scanError;
     static const std::string candidates = reminder_rows::withTail(
         "WHERE r.is_active = 1 OR r.last_triggered >= ? OR r.id IN (SELECT reminder_id FROM "
@@ -227,7 +297,7 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
         [&](const Row& row) {
             if (scanError) return;
             const int64_t id = row.int64(0);
-            if (closedReminders.contains(id)) return;
+            if (outcomes->closedReminders.contains(id)) return;
             // Decide on the few columns needed first; only listed rows are read in full.
             const std::string lastTriggered = row.text(7);
             const bool triggeredToday = lastTriggered >= m.startOfToday;
@@ -236,37 +306,19 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
                 triggeredToday ||
                 (row.int64(6) == 1 &&
                  due_rule::decide(row.text(5), time, lastTriggered, m) != due_rule::Due::no);
-            auto recall = recalls.find(id);
-            if (!fellDue && recall == recalls.end()) return;
+            auto recall = recalls->find(id);
+            if (!fellDue && recall == recalls->end()) return;
             scanError = reminder_rows::unreadable(row);
             if (scanError) return;
 
-            // When it fell due: today at its time of day once that has come; otherwise (a
-            // date in the past, a time that never reads as one) when it was marked, or the
-            // start of the day. A recall that rang is the latest time it fell due.
-            TimePoint dueAt = dayStart;
-            std::string dueText;
-            if (auto hm = parseHourMinute(time); hm && time <= m.timeOfDay) {
-                // Many reminders share a time of day: each is worked out once.
-                auto [at, added] = timesOfDay.try_emplace(time);
-                if (added) {
-                    at->second.first = localTimeToday(now, hm->first, hm->second);
-                    at->second.second = formatRfc3339Local(at->second.first);
-                }
-                dueAt = at->second.first;
-                dueText = at->second.second;
-            } else if (auto stamp = parseDateTime(lastTriggered); triggeredToday && stamp) {
-                dueAt = stamp->toTimePoint();
-                dueText = lastTriggered;
-            }
-            if (recall != recalls.end() && (recall->second.rang || !fellDue)) {
+            // A recall that rang is the latest time it fell due.
+            auto [dueAt, dueText] = due.of(time, lastTriggered, triggeredToday);
+            if (recall != recalls->end() && (recall->second.rang || !fellDue)) {
                 dueAt = TimePoint(std::chrono::seconds(recall->second.epoch));
                 dueText = recall->second.at;
             }
             const int64_t patientId = row.int64(2);
-            if (auto calls = patientCalls.find(patientId); calls != patientCalls.end())
-                for (const PatientCall& c : calls->second)
-                    if (c.closes && c.at >= dueAt) return;
+            if (outcomes->closedByPatientCall(patientId, dueAt)) return;
 
             Found f{{}, dueAt};
             const Reminder r = reminder_rows::read(row);
@@ -277,14 +329,9 @@ Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
             f.call.title = r.title;
             f.call.reminder_time = r.reminder_time;
             f.call.due_at = dueText.empty() ? formatRfc3339Local(dueAt) : dueText;
-            const Latest* latest = nullptr;
-            if (auto it = latestByReminder.find(id); it != latestByReminder.end())
-                latest = &it->second;
-            if (auto it = latestByPatient.find(patientId);
-                it != latestByPatient.end() && (!latest || it->second.id > latest->id))
-                latest = &it->second;
-            if (latest) f.call.last_outcome = latest->outcome;
-            if (recall != recalls.end() && !recall->second.rang)
+            if (const std::string* latest = outcomes->latestFor(id, patientId))
+                f.call.last_outcome = *latest;
+            if (recall != recalls->end() && !recall->second.rang)
                 f.call.recall_at = recall->second.at;
             found.push_back(std::move(f));
         },
