@@ -128,6 +128,29 @@ Result<std::vector<Reminder>> ReminderService::GetReminders() {
     return listReminders("ORDER BY r.reminder_time ASC", "failed to query reminders");
 }
 
+Result<RemindersPage> ReminderService::GetRemindersPage(std::optional<int64_t> offset,
+                                                        std::optional<int64_t> limit) {
+    const int64_t skip = std::max<int64_t>(offset.value_or(0), 0);
+    const int64_t take = std::clamp<int64_t>(limit.value_or(kPage), 1, kPageMost);
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    // One read transaction, so the count and the page agree.
+    auto tx = (*db)->begin(false);
+    if (!tx) return failWrap("failed to query reminders", tx.error());
+    RemindersPage page;
+    auto counted = tx->queryOne("SELECT COUNT(*) FROM reminders",
+                                [&](const Row& row) { page.total = row.int64(0); });
+    if (!counted) return failWrap("failed to query reminders", counted.error());
+    reminder_rows::Collector rows;
+    auto done = tx->query(
+        reminder_rows::withTail("ORDER BY r.reminder_time ASC, r.id ASC LIMIT ? OFFSET ?"),
+        [&](const Row& row) { rows(row); }, take, skip);
+    if (!done) return failWrap("failed to query reminders", done.error());
+    if (rows.error) return failWrap("failed to scan reminder", *rows.error);
+    page.entries = std::move(rows.rows);
+    return page;
+}
+
 Result<std::vector<Reminder>> ReminderService::GetRemindersByPatient(int64_t patientId) {
     return listReminders("WHERE r.patient_id=? ORDER BY r.reminder_time ASC",
                          "failed to query reminders", patientId);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,8 +50,23 @@ struct Reminder {
     }
 };
 
+// One page of every reminder, and how many reminders there are in all.
+struct RemindersPage {
+    int64_t total = 0;
+    std::vector<Reminder> entries;
+
+    static constexpr auto jsonFields() {
+        using S = RemindersPage;
+        return std::tuple{field("total", &S::total), field("entries", &S::entries)};
+    }
+};
+
 class ReminderService {
   public:
+    // Entries of a page when none are asked for, and the most one page holds.
+    static constexpr int64_t kPage = 60;
+    static constexpr int64_t kPageMost = 500;
+
     explicit ReminderService(Clock clock = systemClock()) : clock_(std::move(clock)) {}
 
     // Creates the reminder when id <= 0 (created_at = now, never triggered), otherwise
@@ -61,6 +77,11 @@ class ReminderService {
     Result<Reminder> SaveReminder(const Reminder& reminder);
     // Every reminder, by time of day (text order).
     Result<std::vector<Reminder>> GetReminders();
+    // Every reminder in the same order (time of day, then the order they were made), a page
+    // at a time: `limit` entries (kPage when left out, at most kPageMost) after the first
+    // `offset` ones, with the number of reminders in all.
+    Result<RemindersPage> GetRemindersPage(std::optional<int64_t> offset = std::nullopt,
+                                           std::optional<int64_t> limit = std::nullopt);
     Result<std::vector<Reminder>> GetRemindersByPatient(int64_t patientId);
     // The active reminders that will fall due, in the order they next ring (day, then time of
     // day), each with next_due, the local date (YYYY-MM-DD) it next rings; at most limit of

@@ -108,6 +108,7 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(ReminderService, reminderService, GetActiveReminderCount, 0);
     DOSARIN_BIND(ReminderService, reminderService, GetReminders, 0);
     DOSARIN_BIND(ReminderService, reminderService, GetRemindersByPatient, 1);
+    DOSARIN_BIND(ReminderService, reminderService, GetRemindersPage, 0, 2);
     DOSARIN_BIND(ReminderService, reminderService, GetUpcomingReminders, 1);
     DOSARIN_BIND(ReminderService, reminderService, SaveReminder, 1);
     DOSARIN_BIND(ReminderService, reminderService, ToggleReminder, 1);

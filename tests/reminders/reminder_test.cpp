@@ -135,6 +135,55 @@ TEST_F(ReminderServiceTest, ListingsJoinNamesFilterAndOrderByTimeText) {
     EXPECT_EQ(*service.GetActiveReminderCount(), 3);
 }
 
+// The pages, laid end to end, are GetReminders' list; reminders set for the same minute keep
+// the order they were made in. Pages past the end, a negative offset and limits out of range.
+TEST_F(ReminderServiceTest, PagesFollowTheWholeListToItsEdges) {
+    int64_t ann = insertPatient("Ann", "Lee");
+    for (int i = 0; i < 7; ++i) {
+        const std::string time = i % 2 ? "08:00" : "07:30";
+        insertReminder({.time = time, .patientId = ann, .title = "r" + std::to_string(i)});
+    }
+    auto all = service.GetReminders();
+    ASSERT_TRUE(all);
+    const std::vector<std::string> expected{"r0", "r2", "r4", "r6", "r1", "r3", "r5"};
+    ASSERT_EQ(titles(*all), expected);
+
+    std::vector<std::string> paged;
+    for (int64_t offset = 0; offset < 9; offset += 3) {
+        auto page = service.GetRemindersPage(offset, 3);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(page->total, 7);
+        for (const Reminder& r : page->entries) paged.push_back(r.title);
+    }
+    EXPECT_EQ(paged, expected);
+    EXPECT_EQ(service.GetRemindersPage(6, 3)->entries.size(), 1u);  // the last, short page
+    EXPECT_EQ(service.GetRemindersPage(0, 3)->entries[0].patient_name, "Ann Lee");
+
+    struct Case {
+        std::optional<int64_t> offset, limit;
+        size_t entries;
+        std::string first;
+    };
+    for (const Case& c :
+         {Case{7, 3, 0, ""}, Case{100, std::nullopt, 0, ""}, Case{-5, 2, 2, "r0"},
+          Case{std::nullopt, std::nullopt, 7, "r0"}, Case{1, 0, 1, "r2"}, Case{1, -4, 1, "r2"}}) {
+        auto page = service.GetRemindersPage(c.offset, c.limit);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->total, 7);
+        ASSERT_EQ(page->entries.size(), c.entries) << c.offset.value_or(-99);
+        if (c.entries) {
+            EXPECT_EQ(page->entries[0].title, c.first);
+        }
+    }
+    EXPECT_EQ(dumpJson(toJson(*service.GetRemindersPage(7, 3))), R"({"total":7,"entries":null})");
+
+    ASSERT_TRUE(openDb().exec("DELETE FROM reminders"));
+    auto empty = service.GetRemindersPage(0, 60);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->total, 0);
+    EXPECT_TRUE(empty->entries.empty());
+}
+
 // Upcoming reminders come in the order they next ring, each with that day: next Monday's
 // 08:45 after tomorrow's 09:30. Today is Monday 2025-03-03, 10:15.
 TEST_F(ReminderServiceTest, UpcomingInTheOrderTheyNextRing) {

@@ -61,6 +61,7 @@ TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
         "ReminderService.GetActiveReminderCount",
         "ReminderService.GetReminders",
         "ReminderService.GetRemindersByPatient",
+        "ReminderService.GetRemindersPage",
         "ReminderService.GetUpcomingReminders",
         "ReminderService.SaveReminder",
         "ReminderService.ToggleReminder",

@@ -179,6 +179,9 @@ export const ReminderService = {
   GetActiveReminderCount: () => send('ReminderService.GetActiveReminderCount', []),
   GetReminders: () => send('ReminderService.GetReminders', []),
   GetRemindersByPatient: (patientId) => send('ReminderService.GetRemindersByPatient', [patientId]),
+  // A page of every reminder in GetReminders' order: { total, entries }.
+  GetRemindersPage: (offset, limit) =>
+    send('ReminderService.GetRemindersPage', offset === undefined ? [] : [offset, limit ?? null]),
   GetUpcomingReminders: (limit) => send('ReminderService.GetUpcomingReminders', [limit]),
   SaveReminder: (reminder) => send('ReminderService.SaveReminder', [reminder]),
   ToggleReminder: (id) => send('ReminderService.ToggleReminder', [id]),
