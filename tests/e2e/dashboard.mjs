@@ -95,7 +95,13 @@ export default {
     await waitFor(async () => (await page.locator('.notice[data-type="success"]').count()) === 0, 'the notice to go', 8000);
   });
 
-  await test('one failing dashboard call blanks every figure; "Add Reminder" leads to the reminders', async () => {
+  await test('one failing dashboard call blanks its own figure only; the others and the lists still show', async () => {
+    const expected = [
+      String(demoPatients.patients.length),
+      String((await bridge(page, 'MedicationService.GetActiveMedicationCount')).result),
+      '\u2014could not be loaded',
+      'Online',
+    ];
     await page.route('**/bridge/call', (route) =>
       (route.request().postData() || '').includes('ReminderService.GetActiveReminderCount')
         ? route.fulfill({ json: { error: 'database is locked' } })
@@ -103,16 +109,25 @@ export default {
     );
     try {
       await page.reload();
-      await page.getByText('No upcoming reminders').waitFor({ timeout: 20_000 });
+      await page.locator('[data-stat="reminders"]').waitFor({ timeout: 20_000 });
+      await page.locator('[data-stat="network"]').waitFor({ timeout: 20_000 });
       const figures = [];
       for (const key of ['patients', 'medications', 'reminders', 'network']) {
         figures.push((await page.locator(`[data-stat="${key}"]`).textContent()).trim());
       }
-      assertEqual(figures, ['0', '0', '0', 'Offline'], 'figures');
-      assertEqual(await page.getByText('Offline', { exact: true }).count(), 1, 'one "Offline"');
+      assertEqual(figures, expected, 'figures');
+      assertEqual(
+        await page.locator('[data-stat="reminders"]').getAttribute('title'),
+        'Could not be loaded: database is locked',
+        'the reason, on the blank figure',
+      );
+      await page.locator('.reminder-row').first().waitFor({ timeout: 20_000 });
+      assert((await page.locator('.reminder-row').count()) > 0, 'upcoming reminders still listed');
+      await page.locator('[data-stat="calls"]').waitFor();
       assertEqual(await page.locator('.notice').count(), 0, 'nothing reported on screen');
-      assert(page.consoleLines.some((l) => l.startsWith('Dashboard load error:')), 'console line');
-      await page.getByRole('button', { name: 'Add Reminder' }).click();
+      assert(page.consoleLines.some((l) => l.startsWith('Dashboard: reminders could not be loaded:')), 'console line');
+      await expectAccessible(page, 'the dashboard with a figure that failed');
+      await page.locator('.actions').getByRole('button', { name: 'Reminders' }).click();
       await waitFor(async () => (await hash(page)) === '#/reminders', 'location #/reminders');
     } finally {
       await page.unrouteAll({ behavior: 'wait' });

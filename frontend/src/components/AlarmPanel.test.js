@@ -23,9 +23,12 @@ vi.mock('../lib/backend.js', () => ({
       calls.push(['SnoozeReminder', id]);
       return '2026-03-16T09:11:00+01:00';
     },
-    GetTodaysCalls: async () => [
-      { reminder_id: 7, patient_id: 70, patient_name: 'Ada Obi', medication_name: '', title: 'Evening dose', reminder_time: '18:00', due_at: '', last_outcome: '', recall_at: '' },
-    ],
+    GetTodaysCallsPage: async () => ({
+      total: 1,
+      entries: [
+        { reminder_id: 7, patient_id: 70, patient_name: 'Ada Obi', medication_name: '', title: 'Evening dose', reminder_time: '18:00', due_at: '', last_outcome: '', recall_at: '' },
+      ],
+    }),
   },
 }));
 

@@ -12,9 +12,10 @@ vi.mock('../../lib/backend.js', () => ({
     return () => listeners.delete(name);
   },
   CallService: {
-    GetTodaysCalls: async () => {
+    GetTodaysCallsPage: async () => {
       loads += 1;
-      return lists.shift() ?? null;
+      const list = lists.shift() ?? null;
+      return { total: list?.length ?? 0, entries: list };
     },
   },
 }));
