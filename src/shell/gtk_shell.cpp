@@ -29,6 +29,7 @@
 
 #include "core/embedded.h"
 #include "core/log.h"
+#include "shell/gtk_gl_probe.h"
 #include "shell/shell.h"
 
 namespace dosarin {
@@ -111,10 +112,12 @@ std::string valueScript(const Json& value) {
     return "JSON.parse(" + dumpJson(Json(std::move(text))) + ")";
 }
 
-// Compositing on the GPU draws the page no differently here, but starts a far larger web
-// process and fails outright on displays without GL (Xvfb, remote sessions). Remove when
-// WebKitGTK falls back to software rendering by itself where GL is missing.
-void renderInSoftware(WebKitSettings* settings) {
+// Compositing on the GPU through a software rasterizer is slower than drawing in software,
+// and fails outright where GL is missing: software drawing is forced there only. Remove
+// when WebKitGTK picks software drawing by itself where GL is drawn on the processor.
+void renderInSoftwareWithoutGpu(WebKitSettings* settings) {
+    if (!glIsSoftwareOrMissing()) return;
+    logLine("[Shell] the display has no graphics driver for GL: the page is drawn in software");
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
@@ -469,7 +472,7 @@ class GtkShell : public Shell {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
 
         WebKitSettings* settings = webkit_settings_new();
-        webkitgtk_workaround::renderInSoftware(settings);
+        webkitgtk_workaround::renderInSoftwareWithoutGpu(settings);
         if (std::getenv("DOSARIN_DEVTOOLS"))
             webkit_settings_set_enable_developer_extras(settings, TRUE);
 

@@ -106,6 +106,9 @@ pid=$(cat "$work/pid" 2>/dev/null)
 [[ -n "$pid" ]] || fail "the application did not start"
 
 wait_for "Dosarin started successfully" 60 || fail "no start-up line"
+# Xvfb's GL is Mesa's software rasterizer: the page is drawn in software there.
+grep -qF "[Shell] the display has no graphics driver for GL: the page is drawn in software" "$log" ||
+    fail "software drawing was not chosen under Xvfb"
 # The page asks for the cached session as soon as it has loaded; signed in, it then opens
 # the dashboard.
 wait_for "[Shell] call AuthService.GetCachedAuth" 60 || fail "the page made no bound call"
