@@ -34,8 +34,9 @@ function afterNextFrame(run) {
     run();
   };
   requestAnimationFrame(() => setTimeout(once, 0));
-  // A hidden page draws no frames; the tone must still start.
-  setTimeout(once, 100);
+  // A hidden page draws no frames; the tone must still start. A visible one waits for its
+  // frame, however late it comes (a second at most): what runs here must not join it.
+  setTimeout(once, typeof document !== 'undefined' && document.hidden ? 0 : 1000);
 }
 
 function subject(alarm) {
