@@ -76,7 +76,7 @@ if (window.EventSource) {
     // The scheduler's first check must not raise the store's overdue reminders mid-run:
     // pause them (the page cannot take due reminders off the scheduler otherwise).
     for (const reminder of (await call('ReminderService.GetReminders')) ?? [])
-      if (reminder.is_active) await call('ReminderService.ToggleReminder', reminder.id);
+      if (reminder.is_active) await call('ReminderService.ToggleReminder', [reminder.id]);
     if (WINBENCH_MODE.startsWith('alarm')) await alarms(host, call);
     else if (WINBENCH_MODE === 'reminders') await remindersScreen(call);
     report('done');
