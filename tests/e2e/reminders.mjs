@@ -230,8 +230,9 @@ export default {
           const list = ((await bridge(page, 'ReminderService.GetReminders')).result ?? []).filter((r) => r.patient_id > 0);
           for (let i = 0; i < 5; i++) await raise(page, list[i], 950 + i);
           await waitFor(async () => (await countText(page)) === '1 of 5', 'five alarms');
+          // Each notice follows its panel's frame.
+          await waitFor(async () => (await page.locator('.notice-more').textContent()).trim() === 'and 2 more', 'the rest counted');
           assertEqual(await alarmNoticeCount(page), 3, 'three alarm notices shown');
-          assertEqual((await page.locator('.notice-more').textContent()).trim(), 'and 2 more', 'the rest counted');
           await shot(page, 'alarm-notices-1024');
           await page.keyboard.press('Escape');
           await waitFor(async () => (await countText(page)) === '1 of 4', 'one closed');
