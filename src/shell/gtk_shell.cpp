@@ -2,11 +2,12 @@
 //
 // The page is served from the custom scheme "dosarin://app/" (the index page is the root,
 // "/assets/..." resolve), registered as secure so the page is a secure context. The page
-// calls as it does in browser mode: a POST of {"name", "args"} to "/bridge/call", which
-// this scheme answers with {"result": ...} or {"error": "..."} as the response's body, the
-// JSON text handed over as it is written. Events go to the page as
-// window.__dosarin.emit(name, payload). Answers and events are handed to the page on the
-// main loop one at a time, in the order produced. Only the app's own page may call:
+// calls with the text {"name", "args"} through the script channel
+// window.webkit.messageHandlers.dosarin.postMessage, answered with {"result": ...} or
+// {"error": "..."}, the JSON text handed over as it is written; a POST of the same text to
+// "/bridge/call" is answered the same way by the scheme, as in browser mode. Events go to the
+// page as window.__dosarin.emit(name, payload). Answers and events are handed to the page on
+// the main loop in the order produced. Only the app's own page may call:
 // navigation away from "dosarin://app/" is refused, and calls are refused unless they come
 // from this window while it shows that page. A file the page hands over (a link with a
 // download name to one of its own blob: addresses, as a CSV export) is saved where the
@@ -154,7 +155,32 @@ struct PageAction {
     std::string text;
     WebKitURISchemeRequest* request = nullptr;  // a reference of its own
     int status = 200;
+    // A call through the script channel: its reply and the page's script context, each a
+    // reference of its own.
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+
+    void release() {
+        if (request) g_object_unref(request);
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (context) g_object_unref(context);
+        request = nullptr;
+        reply = nullptr;
+        context = nullptr;
+    }
 };
+
+// Hands a call's answer to the page through the script channel, as one string.
+void finishScriptCall(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+}
 
 // Hands a call's answer to the page: the text becomes the response's body without a copy.
 void finishCall(WebKitURISchemeRequest* request, std::string text, int status) {
@@ -185,13 +211,22 @@ class PageChannel : public EventSink, public std::enable_shared_from_this<PageCh
     void answer(WebKitURISchemeRequest* request, std::string text, int status = 200) {
         post({std::move(text), request, status});
     }
+    // Answers a call made through the script channel (`reply` and `context`: references the
+    // channel now owns).
+    void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+        PageAction action;
+        action.text = std::move(text);
+        action.reply = reply;
+        action.context = context;
+        post(std::move(action));
+    }
 
     // Queues an action; one idle callback on the main loop runs everything queued, in order.
     void post(PageAction action) {
         std::unique_lock lock(mutex_);
         if (closed_) {
             lock.unlock();
-            if (action.request) g_object_unref(action.request);
+            action.release();
             return;
         }
         actions_.push_back(std::move(action));
@@ -213,8 +248,7 @@ class PageChannel : public EventSink, public std::enable_shared_from_this<PageCh
             dropped.swap(actions_);
             view_ = nullptr;
         }
-        for (auto& action : dropped)
-            if (action.request) g_object_unref(action.request);
+        for (auto& action : dropped) action.release();
     }
 
   private:
@@ -226,16 +260,31 @@ class PageChannel : public EventSink, public std::enable_shared_from_this<PageCh
             ready.swap(self.actions_);
             self.scheduled_ = false;
         }
+        // Events queued together (the alarms of one check) run as one script, so the page
+        // handles them all before it draws, not once per event.
+        std::string scripts;
+        auto runScripts = [&] {
+            if (!scripts.empty() && self.view_)
+                webkit_web_view_evaluate_javascript(self.view_, scripts.data(),
+                                                    static_cast<gssize>(scripts.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            scripts.clear();
+        };
         for (auto& action : ready) {
+            if (!action.request && !action.reply) {
+                scripts += action.text;
+                scripts += ";\n";
+                continue;
+            }
+            runScripts();  // answers keep their place after the events before them
             if (action.request) {
                 if (self.view_) finishCall(action.request, std::move(action.text), action.status);
-                g_object_unref(action.request);
             } else if (self.view_) {
-                webkit_web_view_evaluate_javascript(self.view_, action.text.data(),
-                                                    static_cast<gssize>(action.text.size()),
-                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+                finishScriptCall(action.reply, action.context, std::move(action.text));
             }
+            action.release();
         }
+        runScripts();
         return G_SOURCE_REMOVE;
     }
 
@@ -318,6 +367,53 @@ void serveCall(WebKitURISchemeRequest* request, Session& session) {
                                           channel->answer(request,
                                                           callAnswerText(std::move(outcome)));
                                       });
+}
+
+// A call through the script channel: window.webkit.messageHandlers.dosarin.postMessage(text)
+// with the same {"name", "args"} text as a POST's body, answered with the same answer text.
+// WebKitGTK carries a large answer this way in a third of the time a response of its custom
+// scheme takes (2.1 MB: 36 against 93 ms, bench/window_bench.sh). The page's adapter takes
+// this channel where it exists.
+gboolean serveScriptCall(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+    auto& session = *static_cast<Session*>(data);
+    if (!session.view || !isOwnPage(webkit_web_view_get_uri(session.view))) {
+        webkit_script_message_reply_return_error_message(reply,
+                                                         "calls come from the app's page only");
+        return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answer = [&](std::string text) {
+        session.channel->answer(reply, context, std::move(text));
+    };
+    if (!jsc_value_is_string(value)) {
+        answer(callAnswerText(CallOutcome::failure("a call is a JSON text")));
+        return TRUE;
+    }
+    std::string body;
+    {
+        gchar* text = jsc_value_to_string(value);
+        body = text ? text : "";
+        g_free(text);
+    }
+    if (body.size() > kMaxCallBody) {
+        answer(callAnswerText(CallOutcome::failure("request body over 16 MiB or unreadable")));
+        return TRUE;
+    }
+    CallEnvelope call = readCallEnvelope(body);
+    body = {};
+    if (call.fault != CallEnvelope::Fault::None) {
+        answer(callAnswerText(CallOutcome::failure(std::move(call.problem))));
+        return TRUE;
+    }
+    if (session.traceCalls) logf("[Shell] call {}", call.name);
+    session.config->bridge->callAsync(
+        std::move(call.name), std::move(call.args),
+        [channel = session.channel, reply, context](CallOutcome outcome) {
+            channel->answer(reply, context, callAnswerText(std::move(outcome)));
+        });
+    return TRUE;
 }
 
 void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -470,6 +566,10 @@ class GtkShell : public Shell {
         g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-with-reply-received::dosarin",
+                         G_CALLBACK(serveScriptCall), &session);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "dosarin",
+                                                                               nullptr);
 
         WebKitSettings* settings = webkit_settings_new();
         webkitgtk_workaround::renderInSoftwareWithoutGpu(settings);

@@ -1,7 +1,8 @@
 // The page's one way to the back-end: bound operations by "Service.Operation" name and
-// named events. Calls are POSTs of {name, args} to /bridge/call on the page's own origin,
-// answered with {result} or {error}: the desktop window answers them from its dosarin://app
-// scheme, browser mode (`dosarin --serve`) over HTTP. Events come from the desktop host as
+// named events. Calls are the text {name, args}, answered with {result} or {error}: in the
+// desktop window through its script channel (window.webkit.messageHandlers.dosarin), in
+// browser mode (`dosarin --serve`) as POSTs to /bridge/call over HTTP; the window answers
+// such POSTs from its dosarin://app scheme as well. Events come from the desktop host as
 // window.__dosarin.emit(name, payload), and in browser mode as server-sent events from
 // /bridge/events. Every call returns a promise that resolves with the operation's JSON
 // result or rejects with its error text (a plain string).
@@ -88,8 +89,29 @@ async function readWithHead(response, head) {
   return JSON.parse(text);
 }
 
-// head (optional, for list operations): { count, onHead(entries) }, see readWithHead.
+// The desktop window's script channel, where there is one: the same call text, answered with
+// the same answer text, carried far faster than a response of the window's scheme for large
+// answers.
+function scriptChannel() {
+  return typeof window !== 'undefined' ? window.webkit?.messageHandlers?.dosarin : undefined;
+}
+
+async function sendByScript(channel, name, args) {
+  let body;
+  try {
+    body = JSON.parse(await channel.postMessage(JSON.stringify({ name, args })));
+  } catch (err) {
+    throw errorText(err);
+  }
+  if (body && Object.hasOwn(body, 'error')) throw errorText(body.error);
+  return body?.result;
+}
+
+// head (optional, for list operations): { count, onHead(entries) }, see readWithHead; the
+// script channel hands the whole answer at once, so head is not used there.
 async function send(name, args, head) {
+  const channel = scriptChannel();
+  if (channel) return sendByScript(channel, name, args);
   let response;
   try {
     response = await fetch('/bridge/call', {

@@ -41,6 +41,17 @@ describe('desktop window path', () => {
     expect(JSON.parse(requests[0].init.body)).toEqual({ name: 'PatientService.GetPatient', args: [12] });
   });
 
+  it("takes the window's script channel where there is one: the same text each way, errors as their text", async () => {
+    const sent = [];
+    const answers = [JSON.stringify({ result: { id: 7 } }), JSON.stringify({ error: 'patient not found' }), Promise.reject(new Error('channel closed'))];
+    window.webkit = { messageHandlers: { dosarin: { postMessage: async (text) => (sent.push(JSON.parse(text)), answers.shift()) } } };
+    await expect(backend.PatientService.GetPatient(7)).resolves.toEqual({ id: 7 });
+    await expect(backend.PatientService.GetPatient(8)).rejects.toBe('patient not found');
+    await expect(backend.PatientService.GetPatient(9)).rejects.toBe('channel closed');
+    expect(sent).toEqual([7, 8, 9].map((id) => ({ name: 'PatientService.GetPatient', args: [id] })));
+    expect(requests).toEqual([]);
+  });
+
   it('takes events from the host, never from an event stream', () => {
     const got = [];
     const off = backend.on('sync:progress', (p) => got.push(['a', p.progress]));
