@@ -76,35 +76,35 @@ afterEach(() => {
 
 describe('RemindersScreen', () => {
   it('asks a page at a time as the end comes into view, in the order served, up to the last short page', async () => {
-    expect(pages().map((c) => c.args)).toEqual([[0, 60]]);
-    pages()[0].resolve({ total: 130, entries: range(0, 60) });
+    expect(pages().map((c) => c.args)).toEqual([[0, 20]]);
+    pages()[0].resolve({ total: 90, entries: range(0, 20) });
     await settle();
-    expect(titles()).toHaveLength(60);
+    expect(titles()).toHaveLength(20);
     expect(document.querySelector('.list-end')).not.toBeNull();
 
     scrollToEnd();
     scrollToEnd(); // a second sight of the end while the page is out asks nothing more
-    expect(pages().map((c) => c.args)).toEqual([[0, 60], [60, 60]]);
-    pages()[1].resolve({ total: 130, entries: range(60, 120) });
+    expect(pages().map((c) => c.args)).toEqual([[0, 20], [20, 60]]);
+    pages()[1].resolve({ total: 90, entries: range(20, 80) });
     await settle();
     scrollToEnd();
-    expect(pages()[2].args).toEqual([120, 60]);
-    pages()[2].resolve({ total: 130, entries: range(120, 130) });
+    expect(pages()[2].args).toEqual([80, 60]);
+    pages()[2].resolve({ total: 90, entries: range(80, 90) });
     await settle();
-    expect(titles()).toEqual(range(0, 130).map((r) => r.title));
+    expect(titles()).toEqual(range(0, 90).map((r) => r.title));
     expect(document.querySelector('.list-end')).toBeNull();
     scrollToEnd();
     expect(pages()).toHaveLength(3);
   });
 
   it('ends the list at a page that comes back empty, and draws no card twice when the list moved', async () => {
-    pages()[0].resolve({ total: 70, entries: range(0, 60) });
+    pages()[0].resolve({ total: 30, entries: range(0, 20) });
     await settle();
     scrollToEnd();
-    // A reminder added meanwhile moved the list by one: the 60th comes again.
-    pages()[1].resolve({ total: 71, entries: range(59, 71) });
+    // A reminder added meanwhile moved the list by one: the 20th comes again.
+    pages()[1].resolve({ total: 31, entries: range(19, 31) });
     await settle();
-    expect(titles()).toEqual(range(0, 71).map((r) => r.title));
+    expect(titles()).toEqual(range(0, 31).map((r) => r.title));
     expect(document.querySelector('.list-end')).toBeNull();
 
     unmount(component);
@@ -112,17 +112,17 @@ describe('RemindersScreen', () => {
     calls.length = 0;
     component = mount(RemindersScreen, { target: document.body });
     flushSync();
-    pages()[0].resolve({ total: 200, entries: range(0, 60) });
+    pages()[0].resolve({ total: 200, entries: range(0, 20) });
     await settle();
     scrollToEnd();
-    pages()[1].resolve({ total: 60, entries: null }); // the rest deleted elsewhere
+    pages()[1].resolve({ total: 20, entries: null }); // the rest deleted elsewhere
     await settle();
-    expect(titles()).toHaveLength(60);
+    expect(titles()).toHaveLength(20);
     expect(document.querySelector('.list-end')).toBeNull();
   });
 
   it('says so when the next page fails, and tries again on request', async () => {
-    pages()[0].resolve({ total: 61, entries: range(0, 60) });
+    pages()[0].resolve({ total: 21, entries: range(0, 20) });
     await settle();
     scrollToEnd();
     pages()[1].reject('database is locked');
@@ -132,10 +132,10 @@ describe('RemindersScreen', () => {
     expect(pages()).toHaveLength(2); // no retry loop while the failure shows
     document.querySelector('.list-end button').click();
     flushSync();
-    expect(pages()[2].args).toEqual([60, 60]);
-    pages()[2].resolve({ total: 61, entries: range(60, 61) });
+    expect(pages()[2].args).toEqual([20, 60]);
+    pages()[2].resolve({ total: 21, entries: range(20, 21) });
     await settle();
-    expect(titles()).toHaveLength(61);
+    expect(titles()).toHaveLength(21);
   });
 
   it('an empty store shows the empty state and asks for no second page', async () => {
