@@ -32,6 +32,7 @@ if(DOSARIN_PAGE AND EXISTS ${CMAKE_SOURCE_DIR}/frontend/package.json)
     COMMAND ${CMAKE_COMMAND} -DEMBED_DIR=${CMAKE_SOURCE_DIR}/frontend/dist
             -DEMBED_OUT=${page_sources_dir} -DEMBED_PREFIX=dosarin_embedded_page
             -DEMBED_FUNCTION=embeddedPageFile -DEMBED_DEPFILE=${page_sources_dir}/data.d
+            -DWIN32=${WIN32}
             -P ${CMAKE_CURRENT_LIST_DIR}/embed_sources.cmake
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/frontend
     DEPENDS ${page_sources} ${page_config} ${CMAKE_CURRENT_LIST_DIR}/embed_sources.cmake

@@ -1,6 +1,6 @@
 # What the Windows cross build (cmake/mingw-w64.cmake) uses in place of the Debian packages
 # the Linux build finds: SQLite from a pinned amalgamation whose checksums are checked here,
-# the header-only JSON and formatting libraries from the host (their folders alone, never the
+# the header-only JSON, formatting and Boost libraries from the host (their folders alone, never the
 # rest of /usr/include), GoogleTest built from Debian's sources, and the system's own CNG
 # (bcrypt) for the cryptography and WinHTTP for the HTTPS client.
 
@@ -28,7 +28,7 @@ add_library(SQLite::SQLite3 ALIAS dosarin_sqlite3)
 
 set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${host_headers})
-foreach(dir nlohmann fmt)
+foreach(dir nlohmann fmt boost)
   if(NOT EXISTS /usr/include/${dir})
     message(FATAL_ERROR "/usr/include/${dir} is missing: run scripts/setup")
   endif()
@@ -56,3 +56,6 @@ if(DOSARIN_TESTS)
   # Defines GTest::gtest, GTest::gmock and GTest::gtest_main as the Linux build finds them.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
+# Beast and Asio for browser mode's front, header-only, on Winsock.
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${host_headers})
