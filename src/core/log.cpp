@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/local_zone.h"
 #include "core/utf8.h"
 
@@ -14,6 +15,34 @@ namespace {
 std::mutex& logMutex() {
     static std::mutex m;
     return m;
+}
+
+// The log file (logToFile), its path and size so far, and its cap; the file is never closed,
+// like the mutex: threads still running at exit may log.
+struct LogFile {
+    std::FILE* file = nullptr;
+    std::string path;
+    size_t size = 0;
+    size_t cap = kLogFileCap;
+};
+
+LogFile& logFile() {
+    static auto* f = new LogFile;
+    return *f;
+}
+
+// Sets the full file aside as "<path>.1" and starts an empty one; on failure the file goes on
+// growing rather than a line being lost.
+void rotate(LogFile& log) {
+    std::fclose(log.file);
+    const std::string older = log.path + ".1";
+    std::remove(older.c_str());  // Windows renames over no file
+    std::rename(log.path.c_str(), older.c_str());
+    files::makePrivateFile(log.path);
+    log.file = std::fopen(log.path.c_str(), "ab");
+    if (log.file == nullptr) return;
+    std::fseek(log.file, 0, SEEK_END);
+    log.size = static_cast<size_t>(std::max(0L, std::ftell(log.file)));
 }
 
 // Never destroyed, like the mutex: threads still running at exit may log.
@@ -90,8 +119,41 @@ void logLine(std::string_view message) {
                                    local.month, local.day, local.hour, local.minute, local.second);
     line.append(message);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
+    LogFile& log = logFile();
+    if (log.file != nullptr) {
+        if (log.size > 0 && log.size + line.size() > log.cap) rotate(log);
+        if (log.file != nullptr) {
+            std::fwrite(line.data(), 1, line.size(), log.file);
+            std::fflush(log.file);
+            log.size += line.size();
+            return;
+        }
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+Result<> logToFile(const std::string& path, size_t cap) {
+    files::makePrivateFile(path);
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) return fail("open " + path + ": cannot write the log there");
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    std::lock_guard lock(logMutex());
+    LogFile& log = logFile();
+    if (log.file != nullptr) std::fclose(log.file);
+    log.file = file;
+    log.path = path;
+    log.size = size > 0 ? static_cast<size_t>(size) : 0;
+    log.cap = cap;
+    return {};
+}
+
+void logToStandardError() {
+    std::lock_guard lock(logMutex());
+    LogFile& log = logFile();
+    if (log.file != nullptr) std::fclose(log.file);
+    log = LogFile{};
 }
 
 void setLogSinkForTesting(std::function<void(std::string_view)> sink) {

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/error.h"
+
 namespace dosarin {
 
 inline constexpr size_t kMaxLoggedValue = 512;
@@ -46,6 +48,18 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
         },
         values);
 }
+
+// A log file's size at which it is set aside (as "<path>.1", replacing an older one) and a
+// new one started: the log never takes more than about twice this.
+inline constexpr size_t kLogFileCap = size_t{4} << 20;
+
+// From now on lines go to the file at `path` (appended; created when missing) instead of
+// standard error: a process with no console has nowhere else to write. An error when the
+// file cannot be opened; lines then still go to standard error.
+Result<> logToFile(const std::string& path, size_t cap = kLogFileCap);
+
+// Lines go to standard error again; the log file is closed.
+void logToStandardError();
 
 // Tests capture log lines (without the date prefix) by installing a sink; an empty
 // function restores standard error.

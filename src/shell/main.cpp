@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/config.h"
+#include "core/console.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 #endif
 
+    // With no console (started by the desktop on Windows) the log goes to a file in the data
+    // directory, and so does an error that ends the start.
+    bool loggingToFile = false;
+    if (!dosarin::hasStandardError())
+        loggingToFile = dosarin::logToFile(dosarin::getAppDataDir() + "/dosarin.log").has_value();
+
     // The application object and the bridge live until the process ends: calls run on
     // threads of their own and may still be running when the shell returns.
     static auto* app = new dosarin::App();
@@ -95,6 +103,7 @@ int main(int argc, char** argv) {
     if (auto ran = shell->run(config); !ran) {
         // A shell that cannot start is a failure: report it and say so in the exit status.
         std::fprintf(stderr, "Error: %s\n", ran.error().message.c_str());
+        if (loggingToFile) dosarin::logLine("Error: " + ran.error().message);
         return 1;
     }
     return 0;
