@@ -20,6 +20,19 @@ let appBin = '';
 let cloudBin = '';
 
 const screenshotDir = process.env.DOSARIN_E2E_SCREENSHOTS || '';
+// DOSARIN_E2E_TLS=<dir>: the reference cloud serves HTTPS with <dir>/cert.pem and key.pem
+// (made out to localhost) and the application reaches it as https://localhost:PORT; Node
+// trusts the certificate through NODE_EXTRA_CA_CERTS, set by whoever asks for this.
+const tlsDir = process.env.DOSARIN_E2E_TLS || '';
+export const cloudTls = tlsDir ? { cert: path.join(tlsDir, 'cert.pem'), key: path.join(tlsDir, 'key.pem') } : null;
+// The arguments that make a cloud service serve HTTPS, and the address the application
+// uses for one listening on `port`.
+export const cloudTlsArgs = () => (cloudTls ? ['--cert', cloudTls.cert, '--key', cloudTls.key] : []);
+export const cloudListening = /listening on https?:\/\/127\.0\.0\.1:(\d+)/;
+export const cloudAddress = (port) => (cloudTls ? `https://localhost:${port}` : `http://127.0.0.1:${port}`);
+// DOSARIN_E2E_STOP_SIGNAL: what stops the programs (SIGTERM unless told; a Windows program
+// under Wine is ended outright by SIGTERM and stops cleanly on SIGINT).
+const stopSignal = process.env.DOSARIN_E2E_STOP_SIGNAL || 'SIGTERM';
 export const measure = process.env.DOSARIN_E2E_MEASURE === '1';
 export const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dosarin-e2e-'));
 const demoAccounts = path.join(root, 'cloud', 'demo-accounts.json');
@@ -54,15 +67,19 @@ function startProcess(label, bin, args, options, readyPattern) {
       reject(new Error(`${label} exited (code ${code}, signal ${signal}) before it was ready; log: ${logPath}`));
     });
   });
-  return { child, ready, exited, logPath };
+  return { child, ready, exited, logPath, label };
 }
+
+// Programs that did not end with status 0 when asked to stop (checked at the end).
+const uncleanStops = [];
 
 export async function stopProcess(proc) {
   if (!proc || proc.child.exitCode !== null || proc.child.signalCode !== null) return;
-  proc.child.kill('SIGTERM');
+  proc.child.kill(stopSignal);
   const killer = setTimeout(() => proc.child.kill('SIGKILL'), 10_000);
-  await proc.exited;
+  const { code, signal } = await proc.exited;
   clearTimeout(killer);
+  if (code !== 0) uncleanStops.push(`${proc.label}: code ${code}, signal ${signal} (log: ${proc.logPath})`);
 }
 
 function killAll() {
@@ -97,12 +114,12 @@ async function startCloud() {
   const proc = startProcess(
     'cloud',
     cloudBin,
-    ['--port', '0', '--accounts', demoAccounts, '--data', path.join(tmp, 'cloud.db')],
+    ['--port', '0', '--accounts', demoAccounts, '--data', path.join(tmp, 'cloud.db'), ...cloudTlsArgs()],
     { cwd: tmp },
-    /listening on (http:\/\/127\.0\.0\.1:(\d+))/,
+    cloudListening,
   );
   const m = await proc.ready;
-  return { ...proc, url: m[1] };
+  return { ...proc, url: cloudAddress(m[1]) };
 }
 
 let appRuns = 0;
@@ -416,6 +433,9 @@ export async function runSuites(suites) {
     } finally {
       await ctx.stop();
     }
+    await test('every program asked to stop stopped cleanly (status 0)', async () => {
+      assertEqual(uncleanStops, [], 'unclean stops');
+    });
     exitCode = results.failed === 0 && results.passed > 0 ? 0 : 1;
   } catch (err) {
     results.failed += 1;

@@ -7,6 +7,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
@@ -14,6 +15,10 @@ import {
   assert,
   assertEqual,
   bridge,
+  cloudAddress,
+  cloudListening,
+  cloudTls,
+  cloudTlsArgs,
   demoPatients,
   errorLine,
   expectAccessible,
@@ -51,7 +56,7 @@ async function startOwnCloud(dir) {
   const log = fs.createWriteStream(path.join(tmp, 'sync-settings-cloud.log'));
   const child = spawn(
     bin,
-    ['--port', '0', '--accounts', accounts, '--data', path.join(dir, 'cloud.db'), '--latest-version', '1.2.0'],
+    ['--port', '0', '--accounts', accounts, '--data', path.join(dir, 'cloud.db'), '--latest-version', '1.2.0', ...cloudTlsArgs()],
     { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   child.stderr.pipe(log);
@@ -59,10 +64,10 @@ async function startOwnCloud(dir) {
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('own cloud: no ready line within 30 s')), 30_000);
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = line.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      const m = line.match(cloudListening);
       if (m) {
         clearTimeout(timer);
-        resolve(m[1]);
+        resolve(cloudAddress(m[1]));
       }
     });
     exited.then(() => reject(new Error('own cloud exited before it was ready')));
@@ -70,15 +75,18 @@ async function startOwnCloud(dir) {
   return { child, exited, url };
 }
 
-// Forwards to the cloud service; holds each upload back for `state.uploadDelay` ms.
+// Forwards to the cloud service; holds each upload back for `state.uploadDelay` ms. Over
+// HTTPS when the cloud serves it, with the same certificate.
 function startProxy(target) {
   const state = { uploadDelay: 0 };
-  const server = http.createServer((req, res) => {
+  const web = cloudTls ? https : http;
+  const tls = cloudTls ? { cert: fs.readFileSync(cloudTls.cert), key: fs.readFileSync(cloudTls.key) } : {};
+  const server = web.createServer(tls, (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', async () => {
       if (req.url.startsWith('/api/sync') && state.uploadDelay > 0) await sleep(state.uploadDelay);
-      const upstream = http.request(`${target}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
+      const upstream = web.request(`${target}${req.url}`, { method: req.method, headers: req.headers }, (answer) => {
         res.writeHead(answer.statusCode, answer.headers);
         answer.pipe(res);
       });
@@ -89,7 +97,7 @@ function startProxy(target) {
       upstream.end(Buffer.concat(chunks));
     });
   });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, url: `http://127.0.0.1:${server.address().port}` })));
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, state, url: cloudAddress(server.address().port) })));
 }
 
 // A port nothing listens on.
