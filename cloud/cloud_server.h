@@ -1,18 +1,15 @@
 // The HTTP(S) front of the cloud service: routes under "/api", JSON error bodies for
 // unknown paths and oversized bodies, one log line per request (method, path, status; never
-// a header or a body). Listens on 127.0.0.1 unless told otherwise.
+// a header or a body). Listens on 127.0.0.1 unless told otherwise. On Linux
+// (cloud_server_linux.cpp) on cpp-httplib with OpenSSL; on Windows (cloud_server_windows.cpp)
+// on Beast over Winsock, plain HTTP only.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cloud_service.h"
 #include "core/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace dosarin::cloud {
 
@@ -39,9 +36,9 @@ class CloudServer {
     void stop();
 
   private:
-    CloudServer() = default;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    CloudServer();
+    struct State;
+    std::unique_ptr<State> state_;
     int port_ = 0;
     std::string url_;
 };

@@ -1,12 +1,12 @@
 // HTTP(S) routes of the reference cloud service.
-#include "cloud_server.h"
-
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
+#include "cloud_server.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -41,6 +41,13 @@ std::string statusText(int status) {
 
 }  // namespace
 
+struct CloudServer::State {
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+};
+
+CloudServer::CloudServer() : state_(std::make_unique<State>()) {}
+
 Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
                                                         const ListenOptions& options) {
     std::unique_ptr<CloudServer> self(new CloudServer());
@@ -55,12 +62,12 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
             return fail("cannot load the certificate or key (" + options.certPath + ", " +
                         options.keyPath + ")");
         }
-        self->server_ = std::move(server);
+        self->state_->server = std::move(server);
     } else {
-        self->server_ = std::make_unique<httplib::Server>();
+        self->state_->server = std::make_unique<httplib::Server>();
     }
 
-    httplib::Server& server = *self->server_;
+    httplib::Server& server = *self->state_->server;
     server.set_payload_max_length(kMaxUpload);
     // Bodies are read by the handlers themselves: the upload's only after its token was
     // taken, the others only up to a small limit.
@@ -139,7 +146,7 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
     self->url_ =
         std::string(tls ? "https://" : "http://") + options.host + ":" + std::to_string(port);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    self->thread_ = std::thread([&server, finished] {
+    self->state_->thread = std::thread([&server, finished] {
         server.listen_after_bind();
         finished->store(true);
     });
@@ -148,15 +155,15 @@ Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (finished->load()) {
-        self->thread_.join();
+        self->state_->thread.join();
         return fail("cannot serve on " + self->url_);
     }
     return self;
 }
 
 void CloudServer::stop() {
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (state_->server) state_->server->stop();
+    if (state_->thread.joinable()) state_->thread.join();
 }
 
 CloudServer::~CloudServer() {

@@ -4,8 +4,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <unordered_map>
+
+#include "core/local_zone.h"
 
 namespace dosarin::cloud {
 
@@ -136,11 +139,11 @@ void resolveSeedDates(Json& node, std::string_view today) {
 }  // namespace
 
 std::string localToday() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    // The system's zone calls: under Wine the C library's local time is wrong with a Unix TZ.
+    const zone::CivilTime local = zone::localAt(std::time(nullptr));
     char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.year % 10000, local.month % 100,
+                  local.day % 100);
     return text;
 }
 

@@ -2,9 +2,7 @@
 //   dosarin-cloud [--host 127.0.0.1] [--port N] [--data FILE.db] [--accounts FILE.json]
 //                 [--latest-version X.Y.Z] [--download-url URL] [--cert CERT.pem --key KEY.pem]
 // Once serving it prints one line, "listening on http://HOST:PORT", and runs until SIGINT or
-// SIGTERM.
-#include <signal.h>
-
+// SIGTERM (Ctrl-C on Windows, whose build serves plain HTTP only).
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -13,6 +11,7 @@
 #include "accounts.h"
 #include "cloud_server.h"
 #include "cloud_service.h"
+#include "stop_signal.h"
 
 namespace {
 
@@ -75,14 +74,8 @@ int main(int argc, char** argv) {
     }
     service.accounts = std::move(*accounts);
 
-    // Signals are taken by sigwait on this thread; block them before any thread starts so
-    // every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts.
+    StopSignal stopSignal;
 
     auto cloud = CloudService::open(std::move(service));
     if (!cloud) {
@@ -96,8 +89,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "listening on " << (*server)->url() << std::endl;
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    stopSignal.wait();
     (*server)->stop();
     return 0;
 }
