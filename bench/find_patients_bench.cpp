@@ -1,8 +1,8 @@
 // The patient list's finder at 50,000 patients: each kind of page the screen asks for (the
 // first page by name, a deep page, the first page by latest change, a two-word name search,
-// a whole phone number) against the same count and page statements stepped through the
-// SQLite C API on the same data and indexes. The finder's goal is 1.5 times its bare
-// baseline at most, and a whole phone number within 10 ms.
+// a whole phone number, one letter, a number's last four digits) against the same count and page
+// statements stepped through the SQLite C API on the same data and indexes. The finder's goal
+// is 1.5 times its bare baseline at most, and a whole phone number within 10 ms.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -75,23 +75,44 @@ std::vector<std::string> phoneHashes(const std::string& typed) {
     return out;
 }
 
-const std::string kWords =
-    " WHERE (instr(sort_key, ?1) AND instr(sort_key, ?2) AND instr(sort_key, ?3) AND "
-    "instr(sort_key, ?4) AND instr(sort_key, ?5) AND instr(sort_key, ?6)) OR "
-    "(instr(caregiver_key, ?1) AND instr(caregiver_key, ?2) AND instr(caregiver_key, ?3) AND "
-    "instr(caregiver_key, ?4) AND instr(caregiver_key, ?5) AND instr(caregiver_key, ?6)) OR "
-    "instr(phone, ?7)";
+// The word filter as the finder writes it for n words: every word in the name key, or every
+// word in the caregiver's, or the text in the masked phone; with the text index's query first
+// where the finder uses it.
+std::string wordFilter(int n, bool indexed) {
+    std::string sql = " WHERE ";
+    if (indexed)
+        sql += "id IN (SELECT rowid FROM patients_search WHERE patients_search MATCH ?" +
+               std::to_string(n + 2) + ") AND (";
+    for (const char* key : {"sort_key", "caregiver_key"}) {
+        sql += '(';
+        for (int i = 1; i <= n; ++i)
+            sql += std::string(i > 1 ? " AND " : "") + "instr(" + key + ", ?" + std::to_string(i) +
+                   ")";
+        sql += ") OR ";
+    }
+    sql += "instr(phone, ?" + std::to_string(n + 1) + ")";
+    return indexed ? sql + ")" : sql;
+}
 
 Case caseOf(int which) {
     static const std::string c0 = std::string(kCols) + " ORDER BY sort_key, id LIMIT ?1 OFFSET ?2";
     static const std::string c2 =
         std::string(kCols) + " ORDER BY updated_at DESC, id DESC LIMIT ?1 OFFSET ?2";
+    // Two words, the first in about a quarter of the rows: read row by row.
     static const std::string c3 =
-        std::string(kCols) + kWords + " ORDER BY sort_key, id LIMIT ?8 OFFSET ?9";
-    static const std::string n3 = "SELECT COUNT(*) FROM patients" + kWords;
+        std::string(kCols) + wordFilter(2, false) + " ORDER BY sort_key, id LIMIT ?4 OFFSET ?5";
+    static const std::string n3 = "SELECT COUNT(*) FROM patients" + wordFilter(2, false);
     static const std::string c4 = std::string(kCols) +
                                   " WHERE phone_hash IN (?1, ?2, ?3, ?4, ?5) ORDER BY sort_key, "
                                   "id LIMIT ?6 OFFSET ?7";
+    // One letter: read row by row.
+    static const std::string c5 =
+        std::string(kCols) + wordFilter(1, false) + " ORDER BY sort_key, id LIMIT ?3 OFFSET ?4";
+    static const std::string n5 = "SELECT COUNT(*) FROM patients" + wordFilter(1, false);
+    // A number's last four digits, in a few rows: through the text index.
+    static const std::string c6 =
+        std::string(kCols) + wordFilter(1, true) + " ORDER BY sort_key, id LIMIT ?4 OFFSET ?5";
+    static const std::string n6 = "SELECT COUNT(*) FROM patients" + wordFilter(1, true);
     switch (which) {
         case 0:
             return {{"", "name", 25, 1}, "SELECT COUNT(*) FROM patients", c0.c_str(), {}};
@@ -100,19 +121,26 @@ Case caseOf(int which) {
         case 2:
             return {{"", "updated", 25, 1}, "SELECT COUNT(*) FROM patients", c2.c_str(), {}};
         case 3:
-            return {{"okoro ba", "name", 25, 1},
-                    n3.c_str(),
-                    c3.c_str(),
-                    {"okoro", "ba", "", "", "", "", "okoro ba"}};
-        default:
+            return {
+                {"okoro ba", "name", 25, 1}, n3.c_str(), c3.c_str(), {"okoro", "ba", "okoro ba"}};
+        case 4:
             return {{"0803 102 4680", "name", 25, 1},
                     "SELECT COUNT(*) FROM patients WHERE phone_hash IN (?1, ?2, ?3, ?4, ?5)",
                     c4.c_str(),
                     phoneHashes("0803 102 4680")};
+        case 5:
+            return {{"a", "name", 25, 1}, n5.c_str(), c5.c_str(), {"a", "a"}};
+        default:
+            return {{"4680", "name", 25, 1},
+                    n6.c_str(),
+                    c6.c_str(),
+                    {"4680", "4680",
+                     "(sort_key : \"4680\") OR (caregiver_key : \"4680\") OR phone : \"4680\""}};
     }
 }
 const char* kNames[] = {"first page by name", "page 1,500 by name", "first page by change",
-                        "two words", "whole phone number"};
+                        "two words",          "whole phone number", "one letter",
+                        "last four digits"};
 
 void BM_FindPatients(benchmark::State& state) {
     data();
@@ -125,7 +153,7 @@ void BM_FindPatients(benchmark::State& state) {
         benchmark::DoNotOptimize(page);
     }
 }
-BENCHMARK(BM_FindPatients)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindPatients)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 // The same two statements, prepared once, stepped bare: every column of the page as text.
 void BM_BareFindPatients(benchmark::State& state) {
@@ -159,7 +187,7 @@ void BM_BareFindPatients(benchmark::State& state) {
     sqlite3_finalize(count);
     sqlite3_finalize(page);
 }
-BENCHMARK(BM_BareFindPatients)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareFindPatients)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

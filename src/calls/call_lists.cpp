@@ -35,35 +35,68 @@ constexpr std::array<std::string_view, 6> kRemovalReasons = {
 // one that has rung (a date reminder's date and time of day, else the moment it last rang),
 // and its refill date once that has passed (?1 is today's local date). Moments are local
 // wall-clock text ("YYYY-MM-DDTHH:MM" or "YYYY-MM-DD"), which compares with the services' RFC
-// 3339 local stamps as text.
-constexpr std::string_view kSince =
-    "since(medication_id, reminder_id, since) AS (SELECT medication_id, id, CASE WHEN "
-    "length(repeat_pattern) = 10 AND repeat_pattern >= '2000-01-01' THEN repeat_pattern || 'T' "
-    "|| reminder_time ELSE substr(last_triggered, 1, 16) END FROM reminders WHERE medication_id "
-    "> 0 AND last_triggered IS NOT NULL AND last_triggered != '' AND (title LIKE '%refill%' OR "
-    "title LIKE 'Drug ending soon: %') UNION ALL SELECT id, 0, refill_date FROM medications "
-    "WHERE length(refill_date) = 10 AND refill_date >= '2000-01-01' AND refill_date < ?1)";
+// 3339 local stamps as text. With onlyStale, only the medications of the patients in
+// late_refills_stale.
+std::string sinceSql(bool onlyStale) {
+    const std::string_view stale = " IN (SELECT patient_id FROM late_refills_stale)";
+    return "since(medication_id, reminder_id, since) AS (SELECT medication_id, id, CASE WHEN "
+           "length(repeat_pattern) = 10 AND repeat_pattern >= '2000-01-01' THEN repeat_pattern "
+           "|| 'T' || reminder_time ELSE substr(last_triggered, 1, 16) END FROM reminders WHERE "
+           "medication_id > 0 AND last_triggered IS NOT NULL AND last_triggered != '' AND "
+           "(title LIKE '%refill%' OR title LIKE 'Drug ending soon: %')" +
+           (onlyStale ? " AND medication_id IN (SELECT id FROM medications WHERE patient_id" +
+                            std::string(stale) + ")"
+                      : std::string()) +
+           " UNION ALL SELECT id, 0, refill_date FROM medications WHERE length(refill_date) = 10 "
+           "AND refill_date >= '2000-01-01' AND refill_date < ?1" +
+           (onlyStale ? " AND patient_id" + std::string(stale) : std::string()) + ")";
+}
 
-// The late list, oldest first: per medication its earliest late moment, kept while its
-// patient has had no "Reached" call, no removal and no other new prescription item since.
-// ?2 and ?3 are the page's limit (-1 for all) and offset. Only the page's rows are joined to
-// their patient and latest call; the total counts every row (a medication goes with its
-// patient, so none is left without one to count).
-const std::string kLateSql =
-    "WITH " + std::string(kSince) +
-    ", late AS (SELECT m.id AS medication_id, m.patient_id, m.name, s.reminder_id, "
-    "MIN(s.since) AS since FROM since s JOIN medications m ON m.id = s.medication_id GROUP BY "
-    "m.id), page AS (SELECT l.*, COUNT(*) OVER () AS total FROM late l WHERE NOT EXISTS "
-    "(SELECT 1 FROM call_outcomes c WHERE c.patient_id = l.patient_id AND c.outcome IN ('Reached', "
-    "'Removed from list') AND "
-    "c.created_at >= l.since) AND NOT EXISTS (SELECT 1 FROM medications n WHERE n.patient_id = "
-    "l.patient_id AND n.id != l.medication_id AND replace(n.created_at, ' ', 'T') > l.since) "
-    "ORDER BY l.since, l.medication_id LIMIT ?2 OFFSET ?3) SELECT g.patient_id, p.first_name "
-    "|| ' ' || p.last_name, p.phone, g.medication_id, g.name, g.reminder_id, g.since, "
-    "CAST(julianday(?1) - julianday(substr(g.since, 1, 10)) AS INTEGER), g.total, "
-    "COALESCE(c.created_at, ''), COALESCE(c.outcome, '') FROM page g JOIN patients p ON p.id = "
-    "g.patient_id LEFT JOIN call_outcomes c ON c.id = (SELECT MAX(id) FROM call_outcomes WHERE "
-    "patient_id = g.patient_id) ORDER BY g.since, g.medication_id";
+// The late list's rows as of today (?1), into late_refills: per medication its earliest late
+// moment, kept while its patient has had no "Reached" call, no removal and no other new
+// prescription item since.
+std::string lateRowsSql(bool onlyStale) {
+    return "WITH " + sinceSql(onlyStale) +
+           ", late AS (SELECT m.id AS medication_id, m.patient_id, s.reminder_id, MIN(s.since) "
+           "AS since FROM since s JOIN medications m ON m.id = s.medication_id GROUP BY m.id) "
+           "INSERT INTO late_refills (medication_id, patient_id, reminder_id, since) SELECT "
+           "medication_id, patient_id, reminder_id, since FROM late l WHERE NOT EXISTS (SELECT 1 "
+           "FROM call_outcomes c WHERE c.patient_id = l.patient_id AND c.outcome IN ('Reached', "
+           "'Removed from list') AND c.created_at >= l.since) AND NOT EXISTS (SELECT 1 FROM "
+           "medications n WHERE n.patient_id = l.patient_id AND n.id != l.medication_id AND "
+           "replace(n.created_at, ' ', 'T') > l.since)";
+}
+
+// One page of a list: its count, and its rows in order joined to what they show. Both take
+// the filter's values; the rows then the page's limit (-1 for all) and offset, then extra.
+struct PageSql {
+    std::string count, rows;
+};
+
+Result<> readPage(Executor& db, const PageSql& sql, std::span<const SqlValue> filter, int64_t skip,
+                  int64_t take, std::span<const SqlValue> extra, int64_t& total,
+                  const RowFn& onRow) {
+    auto counted =
+        db.queryOneValues(sql.count, filter, [&](const Row& row) { total = row.int64(0); });
+    if (!counted) return std::unexpected(counted.error());
+    if (total == 0) return {};
+    std::vector<SqlValue> values(filter.begin(), filter.end());
+    values.push_back(take);
+    values.push_back(skip);
+    values.insert(values.end(), extra.begin(), extra.end());
+    return db.queryValues(sql.rows, values, onRow);
+}
+
+// The late list oldest first; ?3 is today's local date, for the days late.
+const PageSql kLatePage = {
+    "SELECT COUNT(*) FROM late_refills",
+    "SELECT g.patient_id, p.first_name || ' ' || p.last_name, p.phone, g.medication_id, m.name, "
+    "g.reminder_id, g.since, CAST(julianday(?3) - julianday(substr(g.since, 1, 10)) AS "
+    "INTEGER), COALESCE(c.created_at, ''), COALESCE(c.outcome, '') FROM (SELECT * FROM "
+    "late_refills ORDER BY since, medication_id LIMIT ?1 OFFSET ?2) g JOIN patients p ON p.id = "
+    "g.patient_id JOIN medications m ON m.id = g.medication_id LEFT JOIN call_outcomes c ON "
+    "c.id = (SELECT MAX(id) FROM call_outcomes WHERE patient_id = g.patient_id) ORDER BY "
+    "g.since, g.medication_id"};
 
 std::pair<int64_t, int64_t> pageOf(std::optional<int64_t> offset, std::optional<int64_t> limit) {
     return {std::max<int64_t>(offset.value_or(0), 0),
@@ -91,26 +124,72 @@ Result<> fillPhones(Database& db, std::vector<TodaysCall>& calls) {
     return {};
 }
 
+// Brings late_refills to today: worked out whole when it never was or the date went back,
+// else again for the patients marked stale, with those whose refill date has passed since.
+Result<> refreshLateRefills(Database& db, const std::string& today) {
+    std::string asOf;
+    bool stale = false;
+    const auto readState = [&](Executor& on) -> Result<> {
+        asOf.clear();
+        stale = false;
+        auto read = on.queryOne("SELECT as_of FROM late_refills_as_of WHERE id = 1",
+                                [&](const Row& row) { asOf = row.text(0); });
+        if (!read) return std::unexpected(read.error());
+        auto marked = on.queryOne("SELECT 1 FROM late_refills_stale LIMIT 1",
+                                  [&](const Row&) { stale = true; });
+        if (!marked) return std::unexpected(marked.error());
+        return {};
+    };
+    if (auto r = readState(db); !r) return r;
+    if (asOf == today && !stale) return {};
+    auto tx = db.begin(true);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = readState(*tx); !r) return r;
+    const bool whole = asOf.empty() || today < asOf;
+    if (!whole && today > asOf) {
+        auto passed = tx->exec(
+            "INSERT OR IGNORE INTO late_refills_stale (patient_id) SELECT patient_id FROM "
+            "medications WHERE length(refill_date) = 10 AND refill_date >= ? AND refill_date < ?",
+            asOf, today);
+        if (!passed) return std::unexpected(passed.error());
+    }
+    static const std::string all = lateRowsSql(false), onlyStale = lateRowsSql(true);
+    for (const auto& [sql, withToday] : std::initializer_list<std::pair<std::string_view, bool>>{
+             {whole ? "DELETE FROM late_refills"
+                    : "DELETE FROM late_refills WHERE patient_id IN (SELECT patient_id FROM "
+                      "late_refills_stale)",
+              false},
+             {whole ? all : onlyStale, true},
+             {"DELETE FROM late_refills_stale", false},
+         }) {
+        auto done = withToday ? tx->exec(sql, today) : tx->exec(sql);
+        if (!done) return std::unexpected(done.error());
+    }
+    auto dated =
+        tx->exec("INSERT OR REPLACE INTO late_refills_as_of (id, as_of) VALUES (1, ?)", today);
+    if (!dated) return std::unexpected(dated.error());
+    return tx->commit();
+}
+
 Result<> lateRows(Database& db, const std::string& today, int64_t skip, int64_t take,
                   LateListPage& page) {
-    auto rows = db.query(
-        kLateSql,
-        [&](const Row& row) {
-            LateRefill e;
-            e.patient_id = row.int64(0);
-            e.patient_name = row.text(1);
-            e.phone = masked(row.text(2));
-            e.medication_id = row.int64(3);
-            e.medication_name = row.text(4);
-            e.reminder_id = row.int64(5);
-            e.late_since = row.text(6);
-            e.days_late = std::max<int64_t>(row.int64(7), 0);
-            page.total = row.int64(8);
-            e.last_attempt_at = row.text(9);
-            e.last_outcome = row.text(10);
-            page.entries.push_back(std::move(e));
-        },
-        today, take, skip);
+    if (auto r = refreshLateRefills(db, today); !r)
+        return failWrap("failed to query late refills", r.error());
+    const std::array<SqlValue, 1> extra{sqlValue(today)};
+    auto rows = readPage(db, kLatePage, {}, skip, take, extra, page.total, [&](const Row& row) {
+        LateRefill e;
+        e.patient_id = row.int64(0);
+        e.patient_name = row.text(1);
+        e.phone = masked(row.text(2));
+        e.medication_id = row.int64(3);
+        e.medication_name = row.text(4);
+        e.reminder_id = row.int64(5);
+        e.late_since = row.text(6);
+        e.days_late = std::max<int64_t>(row.int64(7), 0);
+        e.last_attempt_at = row.text(8);
+        e.last_outcome = row.text(9);
+        page.entries.push_back(std::move(e));
+    });
     if (!rows) return failWrap("failed to query late refills", rows.error());
     return {};
 }
@@ -134,41 +213,37 @@ constexpr std::string_view kHistoryWhere =
     " WHERE (?1 = '' OR c.outcome = ?1) AND (?2 = '' OR c.created_at >= ?2) AND (?3 = '' OR "
     "c.created_at < ?3)";
 
+// Newest first, filtered by outcome (?1) and from (?2) until (?3).
+const PageSql kHistoryPage = {
+    "SELECT COUNT(*) FROM call_outcomes c" + std::string(kHistoryWhere),
+    "SELECT c.id, c.patient_id, COALESCE(p.first_name || ' ' || p.last_name, ''), "
+    "COALESCE(p.phone, ''), c.reminder_id, COALESCE(m.name, ''), c.outcome, c.reason, c.note, "
+    "c.account_email, c.created_at FROM call_outcomes c LEFT JOIN patients p ON p.id = "
+    "c.patient_id LEFT JOIN reminders r ON c.reminder_id > 0 AND r.id = c.reminder_id LEFT JOIN "
+    "medications m ON m.id = r.medication_id" +
+        std::string(kHistoryWhere) + " ORDER BY c.created_at DESC, c.id DESC LIMIT ?4 OFFSET ?5"};
+
 Result<> historyRows(Database& db, const CallHistoryFilter& filter, int64_t skip, int64_t take,
                      CallHistoryPage& page) {
     auto bounds = historyBounds(filter);
     if (!bounds) return std::unexpected(bounds.error());
     const auto& [from, until] = *bounds;
-    static const std::string count =
-        "SELECT COUNT(*) FROM call_outcomes c" + std::string(kHistoryWhere);
-    auto counted = db.queryOne(
-        count, [&](const Row& row) { page.total = row.int64(0); }, filter.outcome, from, until);
-    if (!counted) return failWrap("failed to query call history", counted.error());
-    static const std::string select =
-        "SELECT c.id, c.patient_id, COALESCE(p.first_name || ' ' || p.last_name, ''), "
-        "COALESCE(p.phone, ''), c.reminder_id, COALESCE(m.name, ''), c.outcome, c.reason, "
-        "c.note, c.account_email, c.created_at FROM call_outcomes c LEFT JOIN patients p ON "
-        "p.id = c.patient_id LEFT JOIN reminders r ON c.reminder_id > 0 AND r.id = "
-        "c.reminder_id LEFT JOIN medications m ON m.id = r.medication_id" +
-        std::string(kHistoryWhere) + " ORDER BY c.created_at DESC, c.id DESC LIMIT ?4 OFFSET ?5";
-    auto rows = db.query(
-        select,
-        [&](const Row& row) {
-            CallHistoryEntry e;
-            e.id = row.int64(0);
-            e.patient_id = row.int64(1);
-            e.patient_name = row.text(2);
-            e.phone = masked(row.text(3));
-            e.reminder_id = row.int64(4);
-            e.medication_name = row.text(5);
-            e.outcome = row.text(6);
-            e.reason = row.text(7);
-            e.note = row.text(8);
-            e.account_email = row.text(9);
-            e.created_at = row.text(10);
-            page.entries.push_back(std::move(e));
-        },
-        filter.outcome, from, until, take, skip);
+    const std::array<SqlValue, 3> values{sqlValue(filter.outcome), sqlValue(from), sqlValue(until)};
+    auto rows = readPage(db, kHistoryPage, values, skip, take, {}, page.total, [&](const Row& row) {
+        CallHistoryEntry e;
+        e.id = row.int64(0);
+        e.patient_id = row.int64(1);
+        e.patient_name = row.text(2);
+        e.phone = masked(row.text(3));
+        e.reminder_id = row.int64(4);
+        e.medication_name = row.text(5);
+        e.outcome = row.text(6);
+        e.reason = row.text(7);
+        e.note = row.text(8);
+        e.account_email = row.text(9);
+        e.created_at = row.text(10);
+        page.entries.push_back(std::move(e));
+    });
     if (!rows) return failWrap("failed to query call history", rows.error());
     return {};
 }
@@ -184,7 +259,7 @@ std::string dateOf(std::chrono::sys_days d) {
 }  // namespace
 
 const std::string& CallService::lateListSql() {
-    return kLateSql;
+    return kLatePage.rows;
 }
 
 Result<TodaysCallsPage> CallService::GetTodaysCallsPage(std::optional<int64_t> offset,
@@ -210,13 +285,6 @@ Result<LateListPage> CallService::GetLateList(std::optional<int64_t> offset,
     LateListPage page;
     if (auto r = lateRows(**db, localDate(clock_()), skip, take, page); !r)
         return std::unexpected(r.error());
-    // A page past the end reads no row, and so no count.
-    if (page.entries.empty() && skip > 0) {
-        LateListPage first;
-        if (auto r = lateRows(**db, localDate(clock_()), 0, 1, first); !r)
-            return std::unexpected(r.error());
-        page.total = first.total;
-    }
     return page;
 }
 
@@ -361,7 +429,7 @@ Result<CallReport> CallService::GetCallReport(std::optional<std::string> from,
     // removal or new prescription item between), then a new item within 15 days of it.
     std::unordered_map<int64_t, std::vector<std::pair<std::string, int64_t>>> sinceByPatient;
     auto since = (*db)->query(
-        "WITH " + std::string(kSince) +
+        "WITH " + sinceSql(false) +
             " SELECT m.patient_id, s.medication_id, s.since FROM since s JOIN medications m ON "
             "m.id = s.medication_id WHERE s.since < ?2",
         [&](const Row& row) {

@@ -359,8 +359,9 @@ class CallService {
     // text.
     Result<std::string> ExportCallList(const std::string& list,
                                        const CallHistoryFilter& filter = {});
-    // The statement behind GetLateList: ?1 today's local date, ?2 the page's limit, ?3 its
-    // offset (the benchmark runs it bare beside the service).
+    // The page statement behind GetLateList, over the kept list late_refills once it is up to
+    // date: ?1 the page's limit, ?2 its offset, ?3 today's local date (the benchmark runs it
+    // bare beside the service, with "SELECT COUNT(*) FROM late_refills").
     static const std::string& lateListSql();
     // The calls of the local dates from..to (both included; the last 30 days to today when
     // left out).

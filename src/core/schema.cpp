@@ -1,4 +1,4 @@
-// The ten tables, the column additions that bring older databases up to date, and the
+// The tables, the column additions that bring older databases up to date, and the
 // phone-hash back-fill.
 //
 // Who writes which table (every other file only reads):
@@ -32,7 +32,14 @@
 //                     (removed with their reminder), cloud/local_records.cpp (removal)
 //   security_code_lockout  core/code_lockout.cpp (one row; a protection of this computer,
 //                     kept at sign-out)
-// The last four stay on this computer: nothing uploads them.
+//   late_refills, late_refills_as_of  calls/call_lists.cpp (the late list as of a date, kept
+//                     up to date before each reading)
+//   late_refills_stale  the triggers below (the patients whose late rows are to be worked
+//                     out again), calls/call_lists.cpp (emptied once they are)
+//   patients_search   the triggers below (the patient finder's text index)
+// The call and reveal logs, the recalls and the lockout stay on this computer: nothing uploads
+// them, nor the late list or the index, which are worked out from the other tables.
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,7 +101,65 @@ constexpr std::string_view kCreateTables[] = {
     "CREATE TABLE IF NOT EXISTS security_code_lockout ( id INTEGER PRIMARY KEY CHECK (id = 1), "
     "wrong_in_row INTEGER NOT NULL DEFAULT 0, lockouts INTEGER NOT NULL DEFAULT 0, "
     "locked_until_ms INTEGER NOT NULL DEFAULT 0 )",
+    // The late list as of as_of (calls/call_lists.cpp): each late medication with the moment
+    // it went late. The triggers below name the patients whose rows are to be worked out
+    // again; the list does that before it reads, and a whole new day passes the refill dates
+    // it brought.
+    "CREATE TABLE IF NOT EXISTS late_refills ( medication_id INTEGER PRIMARY KEY, patient_id "
+    "INTEGER NOT NULL, reminder_id INTEGER NOT NULL DEFAULT 0, since TEXT NOT NULL )",
+    "CREATE TABLE IF NOT EXISTS late_refills_stale ( patient_id INTEGER PRIMARY KEY )",
+    "CREATE TABLE IF NOT EXISTS late_refills_as_of ( id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "as_of TEXT NOT NULL )",
 };
+
+// A rung reminder the late list counts (calls/call_lists.cpp), as a trigger's OLD or NEW row.
+std::string lateSource(std::string_view row) {
+    const std::string r(row);
+    return "(" + r + ".medication_id > 0 AND " + r + ".last_triggered IS NOT NULL AND " + r +
+           ".last_triggered != '' AND (" + r + ".title LIKE '%refill%' OR " + r +
+           ".title LIKE 'Drug ending soon: %'))";
+}
+
+// Every write that can change who is late marks the patients concerned as stale; built-in SQL
+// only, so any program that opens the store can still write these tables.
+std::vector<std::string> lateTriggers() {
+    struct Trigger {
+        std::string_view name, event;
+        std::string when;
+        std::string_view patients;
+    };
+    constexpr std::string_view kOfMedication =
+        "SELECT patient_id FROM medications WHERE id IN (OLD.medication_id, NEW.medication_id)";
+    const Trigger triggers[] = {
+        {"late_reminder_added", "AFTER INSERT ON reminders", lateSource("NEW"),
+         "SELECT patient_id FROM medications WHERE id = NEW.medication_id"},
+        {"late_reminder_removed", "AFTER DELETE ON reminders", lateSource("OLD"),
+         "SELECT patient_id FROM medications WHERE id = OLD.medication_id"},
+        {"late_reminder_changed",
+         "AFTER UPDATE OF medication_id, title, reminder_time, repeat_pattern, last_triggered ON "
+         "reminders",
+         lateSource("OLD") + " OR " + lateSource("NEW"), kOfMedication},
+        {"late_medication_added", "AFTER INSERT ON medications", "", "VALUES (NEW.patient_id)"},
+        {"late_medication_removed", "AFTER DELETE ON medications", "", "VALUES (OLD.patient_id)"},
+        {"late_medication_changed",
+         "AFTER UPDATE OF id, patient_id, refill_date, created_at ON medications", "",
+         "VALUES (OLD.patient_id), (NEW.patient_id)"},
+        {"late_outcome_added", "AFTER INSERT ON call_outcomes",
+         "NEW.outcome IN ('Reached', 'Removed from list')", "VALUES (NEW.patient_id)"},
+        {"late_outcome_removed", "AFTER DELETE ON call_outcomes",
+         "OLD.outcome IN ('Reached', 'Removed from list')", "VALUES (OLD.patient_id)"},
+        {"late_outcome_changed", "AFTER UPDATE OF patient_id, outcome, created_at ON call_outcomes",
+         "", "VALUES (OLD.patient_id), (NEW.patient_id)"},
+        {"late_patient_removed", "AFTER DELETE ON patients", "", "VALUES (OLD.id)"},
+    };
+    std::vector<std::string> sql;
+    for (const Trigger& t : triggers)
+        sql.push_back("CREATE TRIGGER IF NOT EXISTS " + std::string(t.name) + " " +
+                      std::string(t.event) + (t.when.empty() ? "" : " WHEN " + t.when) +
+                      " BEGIN INSERT OR IGNORE INTO late_refills_stale (patient_id) " +
+                      std::string(t.patients) + "; END");
+    return sql;
+}
 
 constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE patients ADD COLUMN phone_hash TEXT DEFAULT ''",
@@ -120,6 +185,42 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE patients ADD COLUMN sort_key TEXT DEFAULT NULL",
     "ALTER TABLE patients ADD COLUMN caregiver_key TEXT DEFAULT NULL",
 };
+
+// The patient finder's text index (records/patient_find.cpp): every three letters of each
+// patient's keys and masked phone, so a word of three letters or more finds its rows without
+// reading the others. Kept by triggers from the patients table: each change of a row writes
+// that row's entry afresh from the row as it stands, whatever other trigger ran first. A store
+// whose SQLite has no full-text search goes without it; the finder then reads every row.
+void createPatientSearch(Database& db) {
+    bool existed = false;
+    (void)db.queryOne("SELECT 1 FROM sqlite_master WHERE name = 'patients_search'",
+                      [&](const Row&) { existed = true; });
+    if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS patients_search USING fts5(sort_key, "
+                 "caregiver_key, phone, tokenize = 'trigram')"))
+        return;
+    // How many rows hold each three letters: the finder's guess at how many a word can find.
+    (void)db.exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS patients_search_terms USING fts5vocab("
+        "patients_search, 'row')");
+    (void)db.exec(
+        "CREATE TRIGGER IF NOT EXISTS patients_search_added AFTER INSERT ON patients BEGIN "
+        "DELETE FROM patients_search WHERE rowid = NEW.id; INSERT INTO patients_search (rowid, "
+        "sort_key, caregiver_key, phone) SELECT id, sort_key, caregiver_key, phone FROM patients "
+        "WHERE id = NEW.id; END");
+    (void)db.exec(
+        "CREATE TRIGGER IF NOT EXISTS patients_search_changed AFTER UPDATE OF id, sort_key, "
+        "caregiver_key, phone ON patients BEGIN DELETE FROM patients_search WHERE rowid IN "
+        "(OLD.id, NEW.id); INSERT INTO patients_search (rowid, sort_key, caregiver_key, phone) "
+        "SELECT id, sort_key, caregiver_key, phone FROM patients WHERE id = NEW.id; END");
+    (void)db.exec(
+        "CREATE TRIGGER IF NOT EXISTS patients_search_removed AFTER DELETE ON patients BEGIN "
+        "DELETE FROM patients_search WHERE rowid = OLD.id; END");
+    // A store from before the index: every patient enters it once.
+    if (!existed)
+        (void)db.exec(
+            "INSERT INTO patients_search (rowid, sort_key, caregiver_key, phone) SELECT id, "
+            "sort_key, caregiver_key, phone FROM patients");
+}
 
 }  // namespace
 
@@ -177,6 +278,18 @@ Result<> createTables(Database& db) {
         "last_name, caregiver_name ON patients WHEN OLD.first_name IS NOT NEW.first_name OR "
         "OLD.last_name IS NOT NEW.last_name OR OLD.caregiver_name IS NOT NEW.caregiver_name "
         "BEGIN UPDATE patients SET sort_key = NULL, caregiver_key = NULL WHERE id = NEW.id; END");
+    // The late list works a patient's rows out again from their medications' rung reminders
+    // (partial: no other read of reminders finds it, so none changes its order).
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_reminders_rung_medication ON reminders(medication_id) "
+        "WHERE medication_id > 0 AND last_triggered IS NOT NULL AND last_triggered != ''");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_late_refills_since ON late_refills(since, "
+        "medication_id)");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_late_refills_patient ON late_refills(patient_id)");
+    for (const std::string& sql : lateTriggers()) (void)db.exec(sql);
+    createPatientSearch(db);
     backfillPhoneHashes(db);
     return {};
 }
