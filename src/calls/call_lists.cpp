@@ -36,12 +36,14 @@ constexpr std::array<std::string_view, 6> kRemovalReasons = {
 // and its refill date once that has passed (?1 is today's local date). Moments are local
 // wall-clock text ("YYYY-MM-DDTHH:MM" or "YYYY-MM-DD"), which compares with the services' RFC
 // 3339 local stamps as text. With onlyStale, only the medications of the patients in
-// late_refills_stale.
+// late_refills_stale, their reminders found through the index of rung reminders; without, every
+// reminder is read in turn (the "+" keeps that index out, which would only add a look-up each).
 std::string sinceSql(bool onlyStale) {
     const std::string_view stale = " IN (SELECT patient_id FROM late_refills_stale)";
     return "since(medication_id, reminder_id, since) AS (SELECT medication_id, id, CASE WHEN "
            "length(repeat_pattern) = 10 AND repeat_pattern >= '2000-01-01' THEN repeat_pattern "
-           "|| 'T' || reminder_time ELSE substr(last_triggered, 1, 16) END FROM reminders WHERE "
+           "|| 'T' || reminder_time ELSE substr(last_triggered, 1, 16) END FROM reminders WHERE " +
+           std::string(onlyStale ? "" : "+") +
            "medication_id > 0 AND last_triggered IS NOT NULL AND last_triggered != '' AND "
            "(title LIKE '%refill%' OR title LIKE 'Drug ending soon: %')" +
            (onlyStale ? " AND medication_id IN (SELECT id FROM medications WHERE patient_id" +
@@ -425,8 +427,7 @@ Result<CallReport> CallService::GetCallReport(std::optional<std::string> from,
         week.calls += day.reached + day.no_answer + day.call_back_later + day.wrong_number;
     }
 
-    // "Came back": each patient's first "Reached" call after going late (no other "Reached",
-    // removal or new prescription item between), then a new item within 15 days of it.
+    // When each patient's medications went late, up to the period's end.
     std::unordered_map<int64_t, std::vector<std::pair<std::string, int64_t>>> sinceByPatient;
     auto since = (*db)->query(
         "WITH " + sinceSql(false) +
@@ -438,61 +439,79 @@ Result<CallReport> CallService::GetCallReport(std::optional<std::string> from,
         localDate(now), until);
     if (!since) return failWrap("failed to query call report", since.error());
 
+    // The period's "Reached" calls of patients who have gone late, then, for those patients,
+    // what can close a late spell or show that they came back: their "Reached" calls and
+    // removals, and their prescription items (created_at as the local stamps compare).
+    struct Call {
+        int64_t id, patient;
+        std::string at;
+    };
+    std::vector<Call> calls;
+    auto reached = (*db)->query(
+        "SELECT id, patient_id, created_at FROM call_outcomes WHERE outcome = 'Reached' AND "
+        "created_at >= ? AND created_at < ? ORDER BY id",
+        [&](const Row& row) {
+            if (sinceByPatient.contains(row.int64(1)))
+                calls.push_back({row.int64(0), row.int64(1), row.text(2)});
+        },
+        report.from, until);
+    if (!reached) return failWrap("failed to query call report", reached.error());
+    using Stamps = std::vector<std::pair<int64_t, std::string>>;  // id, moment
+    std::unordered_map<int64_t, Stamps> closings, items;
+    for (const Call& c : calls) {
+        closings.try_emplace(c.patient);
+        items.try_emplace(c.patient);
+    }
+    const auto collect = [&](std::unordered_map<int64_t, Stamps>& into) {
+        return [&into](const Row& row) {
+            auto found = into.find(row.int64(0));
+            if (found != into.end()) found->second.push_back({row.int64(1), row.text(2)});
+        };
+    };
+    auto closing = (*db)->query(
+        "SELECT patient_id, id, created_at FROM call_outcomes WHERE outcome IN ('Reached', "
+        "'Removed from list')",
+        collect(closings));
+    if (!closing) return failWrap("failed to query call report", closing.error());
+    auto item = (*db)->query(
+        "SELECT patient_id, id, replace(created_at, ' ', 'T') FROM medications WHERE created_at "
+        "IS NOT NULL",
+        collect(items));
+    if (!item) return failWrap("failed to query call report", item.error());
+
+    // "Came back": each patient's first "Reached" call after going late (no other "Reached",
+    // removal or new prescription item between), then a new item within 15 days of it.
     struct PatientResult {
         bool cameBack = false;
         std::string lastCall;
     };
     std::map<int64_t, PatientResult> reachedLate;
-    std::optional<Error> failed;
-    auto reached = (*db)->query(
-        "SELECT id, patient_id, created_at FROM call_outcomes WHERE outcome = 'Reached' AND "
-        "created_at >= ? AND created_at < ? ORDER BY id",
-        [&](const Row& row) {
-            if (failed) return;
-            const int64_t id = row.int64(0), patientId = row.int64(1);
-            const std::string at = row.text(2);
-            auto found = sinceByPatient.find(patientId);
-            if (found == sinceByPatient.end()) return;
-            auto result = reachedLate.find(patientId);
-            if (result != reachedLate.end() && result->second.cameBack) return;
-            // The latest moment the patient went late before the call: if the patient was
-            // still late then, this is the one that shows it.
-            const std::pair<std::string, int64_t>* latest = nullptr;
-            for (const auto& s : found->second)
-                if (s.first <= at && (!latest || s.first > latest->first)) latest = &s;
-            if (!latest) return;
-            bool closed = false;
-            auto between = (*db)->queryOne(
-                "SELECT EXISTS (SELECT 1 FROM call_outcomes WHERE patient_id = ?1 AND outcome IN "
-                "('Reached', 'Removed from list') AND created_at >= ?2 AND id < ?3) OR EXISTS "
-                "(SELECT 1 FROM medications WHERE patient_id = ?1 AND id != ?4 AND "
-                "replace(created_at, ' ', 'T') > ?2 AND replace(created_at, ' ', 'T') < ?5)",
-                [&](const Row& r) { closed = r.int64(0) != 0; }, patientId, latest->first, id,
-                latest->second, at);
-            if (!between) {
-                failed = between.error();
-                return;
-            }
-            if (closed) return;
-            auto stamp = parseDateTime(at);
-            const std::string within =
-                stamp ? formatRfc3339Local(stamp->toTimePoint() + days(kCameBackDays)) : at;
-            bool back = false;
-            auto item = (*db)->queryOne(
-                "SELECT EXISTS (SELECT 1 FROM medications WHERE patient_id = ?1 AND "
-                "replace(created_at, ' ', 'T') > ?2 AND replace(created_at, ' ', 'T') <= ?3)",
-                [&](const Row& r) { back = r.int64(0) != 0; }, patientId, at, within);
-            if (!item) {
-                failed = item.error();
-                return;
-            }
-            PatientResult& p = reachedLate[patientId];
-            p.cameBack = back;
-            p.lastCall = at;
-        },
-        report.from, until);
-    if (!reached) return failWrap("failed to query call report", reached.error());
-    if (failed) return failWrap("failed to query call report", *failed);
+    for (const Call& call : calls) {
+        auto result = reachedLate.find(call.patient);
+        if (result != reachedLate.end() && result->second.cameBack) continue;
+        // The latest moment the patient went late before the call: if the patient was still
+        // late then, this is the one that shows it.
+        const std::pair<std::string, int64_t>* latest = nullptr;
+        for (const auto& s : sinceByPatient.at(call.patient))
+            if (s.first <= call.at && (!latest || s.first > latest->first)) latest = &s;
+        if (!latest) continue;
+        const Stamps& own = items.at(call.patient);
+        const bool closed =
+            std::ranges::any_of(
+                closings.at(call.patient),
+                [&](const auto& c) { return c.second >= latest->first && c.first < call.id; }) ||
+            std::ranges::any_of(own, [&](const auto& n) {
+                return n.first != latest->second && n.second > latest->first && n.second < call.at;
+            });
+        if (closed) continue;
+        auto stamp = parseDateTime(call.at);
+        const std::string within =
+            stamp ? formatRfc3339Local(stamp->toTimePoint() + days(kCameBackDays)) : call.at;
+        PatientResult& p = reachedLate[call.patient];
+        p.cameBack = std::ranges::any_of(
+            own, [&](const auto& n) { return n.second > call.at && n.second <= within; });
+        p.lastCall = call.at;
+    }
     const std::string openSince = formatRfc3339Local(now - days(kCameBackDays));
     for (const auto& [id, p] : reachedLate) {
         ++report.reached_after_late;

@@ -256,6 +256,11 @@ Result<> createTables(Database& db) {
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_medications_patient_created ON medications(patient_id, "
         "created_at)");
+    // The call report counts a period's calls by day and outcome and reads its "Reached"
+    // calls, from this index alone.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_call_outcomes_report ON call_outcomes(created_at, "
+        "outcome, patient_id)");
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_phone_reveals_patient ON phone_reveals(patient_id, "
         "revealed_at)");
