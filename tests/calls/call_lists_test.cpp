@@ -126,6 +126,75 @@ TEST_F(CallListsTest, TheLateRule) {
                       }));
 }
 
+// The late list is kept between readings and worked out again only for the patients a write
+// touches: after each change it reads as expected, and as a list worked out whole reads.
+TEST_F(CallListsTest, TheKeptLateListFollowsEveryChange) {
+    const auto kept = [&](const std::vector<std::string>& expected) {
+        const std::vector<std::string> read = late();
+        EXPECT_EQ(read, expected);
+        ASSERT_TRUE(openDb().exec("DELETE FROM late_refills_as_of"));
+        EXPECT_EQ(late(), read) << "differs from the list worked out whole";
+    };
+    const auto at = [&](const std::string& moment) { clock.set(moment); };
+    at("2025-03-10T10:00:00+01:00");
+    const int64_t a = insertPatient("A", "P");
+    const int64_t ring =
+        courseEnd(a, medication(a, "Med", "2025-02-01T09:00:00+01:00"), "2025-03-12", false);
+    const int64_t b = insertPatient("B", "P");
+    medication(b, "Dated", "2025-02-01T09:00:00+01:00", "2025-03-15");
+    const int64_t c = insertPatient("C", "P");
+    courseEnd(c, medication(c, "Med", "2025-02-01T09:00:00+01:00"), "2025-03-05", true);
+    const int64_t d = insertPatient("D", "P");
+    courseEnd(d, medication(d, "Med", "2025-02-01T09:00:00+01:00"), "2025-03-06", true);
+    kept({"C P|Med|5|", "D P|Med|4|"});
+
+    // The reminder rings as the scheduler writes it.
+    at("2025-03-12T10:00:00+01:00");
+    ASSERT_TRUE(openDb().exec(
+        "UPDATE reminders SET last_triggered = '2025-03-12T09:00:04+01:00', is_active = 0 WHERE "
+        "id = ?",
+        ring));
+    kept({"C P|Med|7|", "D P|Med|6|", "A P|Med|0|"});
+
+    // "Reached" takes A off; a "No answer" changes only the last outcome shown.
+    callAt("2025-03-12T11:00:00+01:00", a, "Reached");
+    callAt("2025-03-12T11:30:00+01:00", d, "No answer");
+    at("2025-03-12T12:00:00+01:00");
+    kept({"C P|Med|7|", "D P|Med|6|No answer"});
+
+    // B's refill date passes with the days, with no write at all.
+    at("2025-03-15T10:00:00+01:00");
+    kept({"C P|Med|10|", "D P|Med|9|No answer"});
+    at("2025-03-16T10:00:00+01:00");
+    kept({"C P|Med|11|", "D P|Med|10|No answer", "B P|Dated|1|"});
+
+    // A removal, and a new prescription item for C.
+    ASSERT_TRUE(calls.RemoveFromLateList({b, "Wrong number", ""}));
+    medication(c, "Newer", "2025-03-16T09:30:00+01:00");
+    kept({"D P|Med|10|No answer"});
+
+    // D deleted with every row of theirs, then written back as an undo does, ids and all.
+    std::vector<std::string> restore;
+    for (const char* table : {"patients", "medications", "reminders", "call_outcomes"}) {
+        const std::string where = std::string(table) == "patients" ? "id" : "patient_id";
+        restore.push_back("INSERT INTO " + std::string(table) + " SELECT * FROM kept_" + table);
+        ASSERT_TRUE(openDb().exec("CREATE TEMP TABLE kept_" + std::string(table) +
+                                  " AS SELECT * FROM " + table + " WHERE " + where + " = " +
+                                  std::to_string(d)));
+    }
+    for (const char* table : {"call_outcomes", "reminders", "medications"})
+        ASSERT_TRUE(
+            openDb().exec("DELETE FROM " + std::string(table) + " WHERE patient_id = ?", d));
+    ASSERT_TRUE(openDb().exec("DELETE FROM patients WHERE id = ?", d));
+    kept({});
+    for (const std::string& sql : restore) ASSERT_TRUE(openDb().exec(sql));
+    kept({"D P|Med|10|No answer"});
+
+    // The clock set back: the list is worked out whole for that day.
+    at("2025-03-11T10:00:00+01:00");
+    kept({"D P|Med|5|No answer"});
+}
+
 TEST_F(CallListsTest, LateListPagesAndMasksNumbers) {
     for (int i = 0; i < 5; ++i) {
         const int64_t p = insertPatient("Patient", std::to_string(i));

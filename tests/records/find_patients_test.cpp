@@ -125,6 +125,63 @@ TEST_F(FindPatientsTest, PagesAtTheirEdges) {
     }
 }
 
+// Words of three letters or more go through the text index, kept by triggers; whatever the
+// writes since, it finds exactly what reading every row finds, in both sorts and on a page
+// past the first.
+TEST_F(FindPatientsTest, TheTextIndexFindsWhatReadingEveryRowFinds) {
+    registerPatient("Babatunde Okoro", "08031234567", "Grace Okon");
+    registerPatient("Ọlá Adébáyọ̀", "+234 805 555 0101", "Ngozi Eze");
+    registerPatient("Chidi Okoroafor", "0706 111 2222");
+    registerPatient("Ada 100%_sure", "08120000003");
+    registerPatient("Say \"Quoted\" O'Brien", "08120000004");
+    for (int i = 0; i < 12; ++i)
+        registerPatient("Okoro Twin" + std::to_string(i), "0813000" + std::to_string(1000 + i));
+    const V texts = {"oko",     "okoro ba", "tunde",     "ade ola", "Adébáyọ̀", "ỌLÁ",  "ngozi",
+                     "ngo eze", "4567",     "+234***",   "0%_",     "\"quo",   "o'b",  "xyz",
+                     "ok",      "a b",      "twi okoro", "grace",   "renamed", "9999", "twin1"};
+    const auto all = [&] {
+        V out;
+        for (const std::string sort : {"name", "updated"})
+            for (const std::string& text : texts)
+                for (int64_t page : {1, 2}) {
+                    const PatientPage found = find(text, sort, 10, page);
+                    std::string line = text + "|" + sort + "|" + std::to_string(found.total) + "|" +
+                                       std::to_string(found.page);
+                    for (const PatientView& p : found.rows) line += "|" + std::to_string(p.id);
+                    out.push_back(line);
+                }
+        return out;
+    };
+
+    // Writes after the index was built, by the services and behind their backs.
+    ASSERT_TRUE(db().exec("UPDATE patients SET first_name = 'Renamed' WHERE first_name = 'Chidi'"));
+    ASSERT_TRUE(db().exec(
+        "UPDATE patients SET caregiver_name = 'Grace Ade' WHERE first_name = 'Babatunde'"));
+    ASSERT_TRUE(db().exec("UPDATE patients SET phone = '+234***9999' WHERE first_name = 'Ada'"));
+    int64_t twin = 0, other = 0;
+    ASSERT_TRUE(db().queryOne("SELECT id FROM patients WHERE first_name = 'Okoro' ORDER BY id",
+                              [&](const Row& row) { twin = row.int64(0); }));
+    ASSERT_TRUE(db().queryOne("SELECT MAX(id) FROM patients",
+                              [&](const Row& row) { other = row.int64(0); }));
+    auto token = service.DeletePatient(twin);
+    ASSERT_TRUE(token) << token.error().message;
+    ASSERT_TRUE(service.UndoDelete(*token));
+    ASSERT_TRUE(service.DeletePatient(other));
+    registerPatient("Late Okoro", "08139999999");
+
+    EXPECT_EQ(names("renamed"), (V{"Renamed Okoroafor"}));
+    EXPECT_EQ(names("grace"), (V{"Babatunde Okoro"}));
+    EXPECT_EQ(names("9999"), (V{"Ada 100%_sure", "Late Okoro"}));
+    EXPECT_EQ(find("twin").total, 11);
+    const V indexed = all();
+    for (const char* sql :
+         {"DROP TRIGGER patients_search_added", "DROP TRIGGER patients_search_changed",
+          "DROP TRIGGER patients_search_removed", "DROP TABLE patients_search_terms",
+          "DROP TABLE patients_search"})
+        ASSERT_TRUE(db().exec(sql)) << sql;
+    EXPECT_EQ(all(), indexed);
+}
+
 TEST(SearchFold, LowerCaseWithoutAccentsAndWithOneBlankBetweenWords) {
     EXPECT_EQ(searchFold("  Ọlá   ADÉBÁYỌ̀\t"), "ola adebayo");
     EXPECT_EQ(searchFold("Şükrü Ñandú Øystein"), "sukru nandu oystein");
