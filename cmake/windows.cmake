@@ -20,9 +20,10 @@ foreach(file sqlite3.c sqlite3.h)
 endforeach()
 add_library(dosarin_sqlite3 STATIC ${DOSARIN_SQLITE_DIR}/sqlite3.c)
 target_include_directories(dosarin_sqlite3 SYSTEM PUBLIC ${DOSARIN_SQLITE_DIR})
-# The library's defaults (thread-safe), without loading extensions; always optimised, also in
-# a debug build, as the system's library is on Linux.
-target_compile_definitions(dosarin_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION)
+# The library's defaults (thread-safe), without loading extensions, with the full-text search
+# Debian's library has (the patient finder's trigram index); always optimised, also in a debug
+# build, as the system's library is on Linux.
+target_compile_definitions(dosarin_sqlite3 PRIVATE SQLITE_OMIT_LOAD_EXTENSION SQLITE_ENABLE_FTS5)
 target_compile_options(dosarin_sqlite3 PRIVATE -O2 -w)
 add_library(SQLite::SQLite3 ALIAS dosarin_sqlite3)
 

@@ -152,7 +152,7 @@ Result<int64_t> endSession(Executor& db) {
 bool clearLocalRecords(Executor& db, std::string_view logTag) {
     // The call and reveal logs and the recalls go with the records they refer to; the
     // security-code lockout protects this computer and stays.
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTables{{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTables{{
         {"auth_cache", "DELETE FROM auth_cache"},
         {"reminder_recalls", "DELETE FROM reminder_recalls"},
         {"call_outcomes", "DELETE FROM call_outcomes"},
@@ -161,6 +161,10 @@ bool clearLocalRecords(Executor& db, std::string_view logTag) {
         {"medications", "DELETE FROM medications"},
         {"patients", "DELETE FROM patients"},
         {"sync_log", "DELETE FROM sync_log"},
+        // The late list kept from the tables above, after them: their deletes mark it.
+        {"late_refills", "DELETE FROM late_refills"},
+        {"late_refills_stale", "DELETE FROM late_refills_stale"},
+        {"late_refills_as_of", "DELETE FROM late_refills_as_of"},
     }};
     // Deletes kept for undoing hold copies of these records: they go too, so no undo can
     // bring a removed record back.
