@@ -136,9 +136,10 @@ TEST_F(FindPatientsTest, TheTextIndexFindsWhatReadingEveryRowFinds) {
     registerPatient("Say \"Quoted\" O'Brien", "08120000004");
     for (int i = 0; i < 12; ++i)
         registerPatient("Okoro Twin" + std::to_string(i), "0813000" + std::to_string(1000 + i));
-    const V texts = {"oko",     "okoro ba", "tunde",     "ade ola", "Adébáyọ̀", "ỌLÁ",  "ngozi",
-                     "ngo eze", "4567",     "+234***",   "0%_",     "\"quo",   "o'b",  "xyz",
-                     "ok",      "a b",      "twi okoro", "grace",   "renamed", "9999", "twin1"};
+    const V texts = {"oko",     "okoro ba", "tunde", "ade ola",    "Adébáyọ̀",   "ỌLÁ",
+                     "ngozi",   "ngo eze",  "4567",  "+234***",    "0%_",       "\"quo",
+                     "o'b",     "xyz",      "ok",    "a b",        "twi okoro", "grace",
+                     "renamed", "9999",     "twin1", "and or not", "*^(x)",     "\"\"\""};
     const auto all = [&] {
         V out;
         for (const std::string sort : {"name", "updated"})
