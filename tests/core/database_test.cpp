@@ -23,7 +23,7 @@
 namespace dosarin {
 namespace {
 
-TEST(Database, FreshDirectoryGetsTheTenTablesExactly) {
+TEST(Database, FreshDirectoryGetsItsTablesExactly) {
     testing::TempHome home;
     testing::LogCapture capture;
     Database& db = testing::openDb();
@@ -32,7 +32,17 @@ TEST(Database, FreshDirectoryGetsTheTenTablesExactly) {
         db.query("SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name != "
                  "'sqlite_sequence' ORDER BY rowid",
                  [&](const Row& r) { tables.emplace_back(r.text(0), r.text(1)); }));
-    ASSERT_EQ(tables.size(), 10u);
+    // The ten record tables, then what is worked out from them: the kept late list, and the
+    // patient finder's text index (a virtual table, the five it keeps its data in, and its
+    // count of rows per three letters).
+    std::vector<std::string> names;
+    for (const auto& table : tables) names.push_back(table.first);
+    ASSERT_EQ(names.size(), 20u);
+    EXPECT_EQ(std::vector(names.begin() + 10, names.end()),
+              (std::vector<std::string>{
+                  "late_refills", "late_refills_stale", "late_refills_as_of", "patients_search",
+                  "patients_search_data", "patients_search_idx", "patients_search_content",
+                  "patients_search_docsize", "patients_search_config", "patients_search_terms"}));
     EXPECT_EQ(tables[0].first, "patients");
     EXPECT_EQ(tables[4].first, "sync_log");
     EXPECT_EQ(tables[5].first, "store_owner");
