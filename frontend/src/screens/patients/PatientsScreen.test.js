@@ -2,14 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, tick, unmount } from 'svelte';
 
-// Every call answers only when the test settles it, so answers can arrive in any order.
-const calls = [];
-function deferredCall(name) {
-  return (...args) =>
-    new Promise((resolve, reject) => {
-      calls.push({ name, args, resolve, reject });
-    });
-}
+import { calls, deferredCall } from '../../lib/deferredCalls.js';
 
 vi.mock('../../lib/backend.js', () => ({
   PatientService: {
