@@ -309,7 +309,7 @@ Result<CallOutcomeRecord> CallService::RemoveFromLateList(const LateRemovalReque
     if (utf8Length(note) > kNoteLimit) return fail("note is too long (at most 500 characters)");
     if (request.reason == "Other" && note.empty()) return fail("say why in the note");
     const std::string email = accountEmail_ ? accountEmail_() : std::string();
-    if (email.empty()) return fail("not signed in");
+    if (email.empty()) return fail("not signed in", ErrorKind::NotSignedIn);
 
     auto tx = beginForPatient(request.patient_id, "failed to remove from list");
     if (!tx) return std::unexpected(tx.error());

@@ -198,7 +198,7 @@ Result<CallOutcomeRecord> CallService::RecordCallOutcome(const CallOutcomeReques
     if (!recall) return std::unexpected(recall.error());
 
     const std::string email = accountEmail_ ? accountEmail_() : std::string();
-    if (email.empty()) return fail("not signed in");
+    if (email.empty()) return fail("not signed in", ErrorKind::NotSignedIn);
 
     auto tx = beginForPatient(request.patient_id, "failed to record call outcome");
     if (!tx) return std::unexpected(tx.error());

@@ -83,21 +83,25 @@ Result<Claim> claimLocalStore(const AuthSession& session, size_t patientsToImpor
         if (pending.total() > 0) {
             logf("[Auth.Login] refused: records of pharmacy {} wait to be uploaded ({})",
                  owner->pharmacyId, describePending(pending));
-            return fail(fmt::format(
-                "this computer holds records of {} that wait to be uploaded ({}): sign in to "
-                "that pharmacy and synchronise, or remove its records from this computer, "
-                "before signing in to another pharmacy",
-                ownerName(*owner), describePending(pending)));
+            return fail(
+                fmt::format(
+                    "this computer holds records of {} that wait to be uploaded ({}): sign in to "
+                    "that pharmacy and synchronise, or remove its records from this computer, "
+                    "before signing in to another pharmacy",
+                    ownerName(*owner), describePending(pending)),
+                ErrorKind::OtherPharmacy);
         }
         if (held.any()) {
             logf("[Auth.Login] refused: this computer holds the records of pharmacy {} ({})",
                  owner->pharmacyId, held.only_here);
-            return fail(fmt::format(
-                "this computer holds the records of {} ({} {}, with {} that {} only on this "
-                "computer): remove them from this computer before signing in to another "
-                "pharmacy",
-                ownerName(*owner), held.patients, held.patients == 1 ? "patient" : "patients",
-                held.only_here, held.only_here == "nothing" ? "exists" : "exist"));
+            return fail(
+                fmt::format(
+                    "this computer holds the records of {} ({} {}, with {} that {} only on this "
+                    "computer): remove them from this computer before signing in to another "
+                    "pharmacy",
+                    ownerName(*owner), held.patients, held.patients == 1 ? "patient" : "patients",
+                    held.only_here, held.only_here == "nothing" ? "exists" : "exist"),
+                ErrorKind::OtherPharmacy);
         }
         logf("[Auth.Login] the store of pharmacy {} holds no records: it becomes pharmacy {}'s",
              owner->pharmacyId, session.pharmacy_id);
@@ -331,7 +335,7 @@ Result<LocalRecords> AuthService::RemoveLocalRecords(const std::string& code,
     if (!valid) return std::unexpected(valid.error());
     if (!*valid) {
         logLine("[Auth.RemoveLocalRecords] refused: wrong security code");
-        return fail("invalid security code");
+        return fail("invalid security code", ErrorKind::WrongCode);
     }
 
     auto tx = (*db)->begin(true);
@@ -341,7 +345,8 @@ Result<LocalRecords> AuthService::RemoveLocalRecords(const std::string& code,
         logLine("[Auth.RemoveLocalRecords] refused: the records changed since they were counted");
         return fail(
             "the records changed since they were counted: look at what will be lost again "
-            "before removing them");
+            "before removing them",
+            ErrorKind::Stale);
     }
     if (!clearLocalRecords(*tx, "Auth.RemoveLocalRecords"))
         return fail("failed to remove the records: nothing was removed");
@@ -355,7 +360,7 @@ Result<LocalRecords> AuthService::RemoveLocalRecords(const std::string& code,
 
 Result<LocalRecords> AuthService::FinishImport() {
     auto session = cachedSession();
-    if (!session || !session->is_logged_in) return fail("not signed in");
+    if (!session || !session->is_logged_in) return fail("not signed in", ErrorKind::NotSignedIn);
     auto before = GetLocalRecords();
     if (!before) return std::unexpected(before.error());
     if (before->import_total > 0) {

@@ -100,10 +100,8 @@ Result<std::string> withCode(const Country& c, std::string_view digits, std::str
     return national.size() < c.shortest() ? tooFew(field) : tooMany(field);
 }
 
-}  // namespace
-
-Result<std::string> normalisePhone(std::string_view typed, std::string_view region,
-                                   std::string_view field) {
+Result<std::string> readPhone(std::string_view typed, std::string_view region,
+                              std::string_view field) {
     std::string digits;
     bool plus = false;
     if (!readDigits(typed, digits, plus))
@@ -133,6 +131,15 @@ Result<std::string> normalisePhone(std::string_view typed, std::string_view regi
         national.remove_prefix(home.trunk.size());
     if (home.fits(national.size())) return plusJoined({home.callingCode, national});
     return national.size() < home.shortest() ? tooFew(field) : tooMany(field);
+}
+
+}  // namespace
+
+Result<std::string> normalisePhone(std::string_view typed, std::string_view region,
+                                   std::string_view field, ErrorKind kind) {
+    auto number = readPhone(typed, region, field);
+    if (!number) number.error().kind = kind;
+    return number;
 }
 
 Result<std::string> normalisePhone(std::string_view typed) {

@@ -18,12 +18,14 @@ namespace dosarin {
 // The region used when the configuration names none, or one this table does not know.
 inline constexpr std::string_view kDefaultPhoneRegion = "NG";
 
-// The E.164 form of a typed number, or an error whose text starts with `field` ("invalid
-// phone number: too few digits"). Blanks, dashes, dots, slashes and brackets are dropped; a
+// The E.164 form of a typed number, or an error of `kind` whose text starts with `field`
+// ("invalid phone number: too few digits"). Blanks, dashes, dots, slashes and brackets are dropped;
+// a
 // "+" or "00" in front marks a number with its country code. An empty or blank text gives
 // the empty text: whether a number is required is the caller's question.
 Result<std::string> normalisePhone(std::string_view typed, std::string_view region,
-                                   std::string_view field = "invalid phone number");
+                                   std::string_view field = "invalid phone number",
+                                   ErrorKind kind = ErrorKind::InvalidPhone);
 // The same with the configuration's region.
 Result<std::string> normalisePhone(std::string_view typed);
 

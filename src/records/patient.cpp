@@ -258,7 +258,7 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
     // The code is checked before anything of the patient is read. The lockout's refusals
     // (the wait, and the tries left before it) are shown as they are; any other failed check
     // is a database error, not a wrong code.
-    if (!checkCode_) return fail("invalid security code");
+    if (!checkCode_) return fail("invalid security code", ErrorKind::WrongCode);
     auto valid = checkCode_(securityCode);
     if (!valid) {
         const Error& e = valid.error();
@@ -267,7 +267,7 @@ Result<std::string> PatientService::revealPhone(int64_t id, const std::string& s
             return std::unexpected(e);
         return failWrap("database error", e);
     }
-    if (!*valid) return fail("invalid security code");
+    if (!*valid) return fail("invalid security code", ErrorKind::WrongCode);
 
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
@@ -376,7 +376,8 @@ Result<> PatientService::UndoDelete(int64_t token) {
     // A patient comes back only while no one else has taken their phone meanwhile.
     return undoDelete(**db, token, [](Executor& tx, const DeletedRows& rows) -> Result<> {
         for (const std::string& hash : rows.texts("patients", "phone_hash"))
-            if (phoneTaken(tx, hash)) return fail(std::string(kPhoneTaken));
+            if (phoneTaken(tx, hash))
+                return fail(std::string(kPhoneTaken), ErrorKind::AlreadyExists);
         return {};
     });
 }

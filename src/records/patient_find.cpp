@@ -268,7 +268,8 @@ Result<AcceptedPhone> acceptPatientPhone(Executor& db, std::string_view typed, i
         if (!found) return std::unexpected(found.error());
         if (held)
             return fail("this phone number is already registered to " +
-                        (holder.empty() ? std::string("another patient") : holder));
+                            (holder.empty() ? std::string("another patient") : holder),
+                        ErrorKind::AlreadyExists);
     }
     auto phone = protectPhone(*e164);
     if (!phone) return failWrap("encryption error", phone.error());

@@ -45,7 +45,8 @@ constexpr std::string_view kInsertReminder =
 }  // namespace
 
 Result<std::string> caregiverNumber(std::string_view typed) {
-    return normalisePhone(typed, phoneRegion(), "invalid caregiver phone number");
+    return normalisePhone(typed, phoneRegion(), "invalid caregiver phone number",
+                          ErrorKind::InvalidCaregiverPhone);
 }
 
 bool phoneTaken(Executor& ex, const std::string& hash, int64_t exceptId) {

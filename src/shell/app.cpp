@@ -141,9 +141,9 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(SyncService, syncService, GetSyncStatus, 0);
     DOSARIN_BIND(SyncService, syncService, SyncToCloud, 0);
 
-    bridge.setGate([this](std::string_view name) -> std::optional<std::string> {
+    bridge.setGate([this](std::string_view name) -> std::optional<Error> {
         if (worksSignedOut(name) || authService.IsSignedIn()) return std::nullopt;
-        return std::string("not signed in");
+        return Error("not signed in", ErrorKind::NotSignedIn);
     });
 }
 

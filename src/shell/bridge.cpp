@@ -34,6 +34,29 @@ std::string readError(const std::string& problem) {
 
 }  // namespace bridge_detail
 
+std::string callAnswerText(CallOutcome&& outcome) {
+    std::string text;
+    if (!outcome.ok) {
+        text = "{\"error\":";
+        appendJsonString(text, outcome.error);
+        if (std::string_view kind = errorKindName(outcome.kind); !kind.empty()) {
+            text += ",\"kind\":";
+            appendJsonString(text, kind);
+        }
+        text += '}';
+    } else if (outcome.result) {
+        static constexpr std::string_view head = "{\"result\":";
+        text.reserve(head.size() + outcome.result->size() + 1);
+        text += head;
+        text += *outcome.result;
+        outcome.result.reset();
+        text += '}';
+    } else {
+        text = "{}";
+    }
+    return text;
+}
+
 // Threads started as calls need them, up to a limit, and kept until the pool ends: a call
 // finds a warm thread (and its allocator arena) instead of starting one of its own. Memory
 // a large answer leaves free in the arenas stays for the calls that follow it, and goes back

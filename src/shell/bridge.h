@@ -10,8 +10,8 @@
 //   2. reads each argument with the record layer's rules into a zero value (integers only
 //      from JSON integers that fit in 64 bits, texts only from strings, records with
 //      case-insensitive keys, null gives the zero value);
-//   3. runs the operation and hands back its error text, its result as JSON text written
-//      straight from the records (empty lists as null), or no value.
+//   3. runs the operation and hands back its error (text and kind), its result as JSON text
+//      written straight from the records (empty lists as null), or no value.
 // call() runs on the caller's thread; callAsync() queues the call for a small pool of
 // threads kept for the bridge's life, so calls overlap (as many at once as there are
 // threads) and the bridge imposes no order. The table is filled before the shell runs and
@@ -37,18 +37,30 @@
 
 namespace dosarin {
 
-// The answer to one call: an error text, or success with a result as JSON text (absent for
-// operations that have none).
+// The answer to one call: an error (its text and kind), or success with a result as JSON
+// text (absent for operations that have none).
 struct CallOutcome {
     bool ok = false;
     std::optional<std::string> result;
     std::string error;
+    ErrorKind kind = ErrorKind::Other;
 
     static CallOutcome success(std::optional<std::string> jsonText = std::nullopt) {
         return {true, std::move(jsonText), {}};
     }
-    static CallOutcome failure(std::string text) { return {false, std::nullopt, std::move(text)}; }
+    static CallOutcome failure(std::string text, ErrorKind kind = ErrorKind::Other) {
+        return {false, std::nullopt, std::move(text), kind};
+    }
+    static CallOutcome failure(Error error) {
+        return failure(std::move(error.message), error.kind);
+    }
 };
+
+// The answer both shells give a call, as the page reads it: {"result": ...} (no key for no
+// value), or {"error": "<text>", "kind": "<kind>"} with the kind's name from errorKindName()
+// ("locked_out") and no "kind" for an error of no particular kind. The result's text is
+// taken as the bridge wrote it.
+std::string callAnswerText(CallOutcome&& outcome);
 
 class CallPool;
 
@@ -121,7 +133,7 @@ template <class R>
 CallOutcome toOutcome(R&& value) {
     using T = std::remove_cvref_t<R>;
     if constexpr (IsResult<T>::value) {
-        if (!value) return CallOutcome::failure(value.error().message);
+        if (!value) return CallOutcome::failure(value.error());
         if constexpr (std::is_void_v<typename IsResult<T>::Value>) {
             return CallOutcome::success();
         } else {
@@ -168,9 +180,9 @@ class Bridge {
     // Binds a hand-written handler that receives the raw argument array.
     void bindRaw(std::string name, Handler handler);
 
-    // Asked before every call of a bound operation: an error text refuses the call (its
-    // arguments are not read), nullopt lets it run. Set before the shell runs, like the table.
-    using Gate = std::function<std::optional<std::string>(std::string_view name)>;
+    // Asked before every call of a bound operation: an error refuses the call (its arguments
+    // are not read), nullopt lets it run. Set before the shell runs, like the table.
+    using Gate = std::function<std::optional<Error>(std::string_view name)>;
     void setGate(Gate gate) { gate_ = std::move(gate); }
 
     // Runs one call on the calling thread. `args` is the JSON array of arguments (null is
@@ -201,7 +213,7 @@ class Bridge {
                         : bridge_detail::countError(name, args.size(), fewest, expected));
             auto values =
                 bridge_detail::readArguments<P...>(args, std::make_index_sequence<expected>{});
-            if (!values) return CallOutcome::failure(values.error().message);
+            if (!values) return CallOutcome::failure(values.error());
             if constexpr (std::is_void_v<R>) {
                 std::apply(invoke, std::move(*values));
                 return CallOutcome::success();

@@ -4,12 +4,12 @@
 // "/assets/..." resolve), registered as secure so the page is a secure context. The page
 // calls with the text {"name", "args"} through the script channel
 // window.webkit.messageHandlers.dosarin.postMessage, answered with {"result": ...} or
-// {"error": "..."}, the JSON text handed over as it is written; a POST of the same text to
-// "/bridge/call" is answered the same way by the scheme, as in browser mode. Events go to the
-// page as window.__dosarin.emit(name, payload). Answers and events are handed to the page on
-// the main loop in the order produced. Only the app's own page may call:
-// navigation away from "dosarin://app/" is refused, and calls are refused unless they come
-// from this window while it shows that page. A file the page hands over (a link with a
+// {"error": "...", "kind": ...} (callAnswerText), the JSON text handed over as it is written;
+// a POST of the same text to "/bridge/call" is answered the same way by the scheme, as in
+// browser mode. Events go to the page as window.__dosarin.emit(name, payload). Answers and
+// events are handed to the page on the main loop in the order produced. Only the app's own
+// page may call: navigation away from "dosarin://app/" is refused, and calls are refused unless
+// they come from this window while it shows that page. A file the page hands over (a link with a
 // download name to one of its own blob: addresses, as a CSV export) is saved where the
 // person chooses in a save dialog; the page's window.print() opens WebKitGTK's print dialog.
 //

@@ -5,8 +5,8 @@
 //                       serves the index page
 //   GET  /assets/...    the page's files
 //   POST /bridge/call   {"name": "Service.Operation", "args": [...]} → 200 with
-//                       {"result": ...} (absent for no value) or {"error": "..."}, as the
-//                       window answers the same call
+//                       {"result": ...} (absent for no value) or {"error": "...", "kind":
+//                       ...} (callAnswerText, bridge.h), as the window answers the same call
 //   GET  /bridge/events server-sent events "event: NAME\ndata: PAYLOAD\n\n"
 //
 // Checks, in order, before any body is read:

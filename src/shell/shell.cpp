@@ -60,25 +60,6 @@ CallEnvelope readCallEnvelope(std::string_view text) {
     return call;
 }
 
-std::string callAnswerText(CallOutcome&& outcome) {
-    std::string text;
-    if (!outcome.ok) {
-        text = "{\"error\":";
-        appendJsonString(text, outcome.error);
-        text += '}';
-    } else if (outcome.result) {
-        static constexpr std::string_view head = "{\"result\":";
-        text.reserve(head.size() + outcome.result->size() + 1);
-        text += head;
-        text += *outcome.result;
-        outcome.result.reset();
-        text += '}';
-    } else {
-        text = "{}";
-    }
-    return text;
-}
-
 void runLifecycle(const ShellConfig& config, const LifetimeContext& ctx,
                   const std::function<void()>& loop) {
     std::thread startup([&config, ctx] {

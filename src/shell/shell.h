@@ -85,10 +85,6 @@ struct CallEnvelope {
 
 CallEnvelope readCallEnvelope(std::string_view text);
 
-// The answer both shells give a call: {"result": ...} (no key for no value) or
-// {"error": "..."}, the result's text taken as the bridge wrote it.
-std::string callAnswerText(CallOutcome&& outcome);
-
 // The sequence both shells share: onStartup on a thread of its own, `loop` on this thread
 // until the host ends, then, once start-up has returned too, onShutdown on this thread.
 void runLifecycle(const ShellConfig& config, const LifetimeContext& ctx,

@@ -161,6 +161,7 @@ TEST_F(TwoPharmacies, AnotherPharmacySignsInOnlyOnceTheRecordsAreRemovedWithTheC
               "this computer holds records of Corner Pharmacy that wait to be uploaded (1 "
               "patient): sign in to that pharmacy and synchronise, or remove its records from "
               "this computer, before signing in to another pharmacy");
+    EXPECT_EQ(refused.error().kind, ErrorKind::OtherPharmacy);
     // Uploaded: still refused, with what exists only here.
     ASSERT_TRUE(db.exec("UPDATE patients SET synced_at = '2025-03-01T10:00:00Z'"));
     refused = auth.Login("river@b.test", "code");
@@ -169,6 +170,7 @@ TEST_F(TwoPharmacies, AnotherPharmacySignsInOnlyOnceTheRecordsAreRemovedWithTheC
               "this computer holds the records of Corner Pharmacy (3 patients, with 3 call "
               "records and 2 reveal records that exist only on this computer): remove them from "
               "this computer before signing in to another pharmacy");
+    EXPECT_EQ(refused.error().kind, ErrorKind::OtherPharmacy);
     EXPECT_FALSE(auth.IsSignedIn());
     const LocalRecords uploaded = auth.GetLocalRecords().value();
     EXPECT_EQ(uploaded.pharmacy_id, "PH-C");
@@ -179,20 +181,24 @@ TEST_F(TwoPharmacies, AnotherPharmacySignsInOnlyOnceTheRecordsAreRemovedWithTheC
         std::string code;
         LocalRecords shown;
         std::string error;
+        ErrorKind kind;
     };
     LocalRecords stale = uploaded;
     stale.call_records = 2;
-    for (const Case& c : {Case{"", uploaded, "invalid security code"},
-                          Case{"2222", uploaded, "invalid security code"},
-                          // The third wrong code in a row says how many tries are left.
-                          Case{"1111 ", uploaded,
-                               "invalid security code: 2 tries left before a wait of 60 seconds"},
-                          Case{"1111", stale,
-                               "the records changed since they were counted: look at what will "
-                               "be lost again before removing them"}}) {
+    for (const Case& c :
+         {Case{"", uploaded, "invalid security code", ErrorKind::WrongCode},
+          Case{"2222", uploaded, "invalid security code", ErrorKind::WrongCode},
+          // The third wrong code in a row says how many tries are left.
+          Case{"1111 ", uploaded, "invalid security code: 2 tries left before a wait of 60 seconds",
+               ErrorKind::Refused},
+          Case{"1111", stale,
+               "the records changed since they were counted: look at what will be lost again "
+               "before removing them",
+               ErrorKind::Stale}}) {
         auto removed = auth.RemoveLocalRecords(c.code, c.shown);
         ASSERT_FALSE(removed) << c.code;
         EXPECT_EQ(removed.error().message, c.error) << c.code;
+        EXPECT_EQ(removed.error().kind, c.kind) << c.code;
         EXPECT_TRUE(auth.GetLocalRecords().value().sameCounts(uploaded)) << c.code;
     }
     EXPECT_FALSE(log.nowhere("[Auth.RemoveLocalRecords] refused: wrong security code"));

@@ -186,17 +186,20 @@ TEST_F(PatientServiceTest, RevealPhoneOnlyAgainstTheSecurityCode) {
         std::string code;
         std::string expected;  // the number, or the error text
         bool ok;
+        ErrorKind kind = ErrorKind::Other;
     } cases[] = {
         {1, "4321", "+2348244123456", true},
-        {1, "0000", "invalid security code", false},
-        {1, "", "invalid security code", false},
-        {99, "0000", "invalid security code", false},  // the code is checked first
-        {99, "4321", "patient not found: sql: no rows in result set", false},
+        {1, "0000", "invalid security code", false, ErrorKind::WrongCode},
+        {1, "", "invalid security code", false, ErrorKind::WrongCode},
+        // the code is checked first
+        {99, "0000", "invalid security code", false, ErrorKind::WrongCode},
+        {99, "4321", "patient not found: sql: no rows in result set", false, ErrorKind::NotFound},
     };
     for (const Case& c : cases) {
         auto r = service.RevealPhone(c.id, c.code);
         ASSERT_EQ(r.has_value(), c.ok) << c.id << " " << c.code;
         EXPECT_EQ(c.ok ? *r : r.error().message, c.expected);
+        EXPECT_EQ(c.ok ? ErrorKind::Other : r.error().kind, c.kind) << c.id << " " << c.code;
     }
     ASSERT_TRUE(db().exec("UPDATE patients SET phone_encrypted = 'zz'"));
     auto broken = service.RevealPhone(1, "4321");
@@ -377,6 +380,7 @@ TEST_F(PatientServiceTest, AnEditTakesANewPhoneOnlyWhenNoOtherPatientHasIt) {
     auto refused = service.UpdatePatient(edit);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "this phone number is already registered to Kwame Boateng");
+    EXPECT_EQ(refused.error().kind, ErrorKind::AlreadyExists);
     EXPECT_EQ(rows("SELECT last_name, phone FROM patients WHERE id = 1", 2),
               (Rows{{"Mensah", "+234***3456"}}));
 

@@ -272,6 +272,7 @@ TEST_F(RegistrationTest, DuplicatePhoneIsRefused) {
     ASSERT_FALSE(again);
     const std::string taken = "this phone number is already registered to Ama Mensah";
     EXPECT_EQ(again.error().message, taken);
+    EXPECT_EQ(again.error().kind, ErrorKind::AlreadyExists);
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications"), 0);
 
@@ -305,12 +306,14 @@ TEST_F(RegistrationTest, DuplicatePhoneIsRefused) {
         auto r = service.CreateFullPatient(req);
         ASSERT_FALSE(r) << typed;
         EXPECT_EQ(r.error().message, error);
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidPhone) << typed;
     }
     req.phone_number = "08035550000";
     req.caregiver = dto::CaregiverInput{"Kojo", "0803-55", "", "Son"};
     auto caregiver = service.CreateFullPatient(req);
     ASSERT_FALSE(caregiver);
     EXPECT_EQ(caregiver.error().message, "invalid caregiver phone number: too few digits");
+    EXPECT_EQ(caregiver.error().kind, ErrorKind::InvalidCaregiverPhone);
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 2);
     req.caregiver.reset();
     // A patient saved through SavePatient is found at once.

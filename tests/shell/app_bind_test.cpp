@@ -188,6 +188,7 @@ TEST(AppBind, WhileSignedOutOnlyTheOperationsWithoutRecordsRun) {
         CallOutcome out = bridge.call(c.name, c.args);
         EXPECT_FALSE(out.ok) << c.name;
         EXPECT_EQ(out.error, "not signed in") << c.name;
+        EXPECT_EQ(out.kind, ErrorKind::NotSignedIn) << c.name;
     }
     for (const char* name : {"AuthService.GetCachedAuth", "AuthService.GetLocalRecords",
                              "UpdateService.GetCurrentVersion", "AuthService.Logout"})

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "fake_service.h"
 
@@ -137,6 +139,26 @@ TEST_F(BridgeTest, ErrorsPassThroughAsPlainText) {
     auto unknown = call("Fake.Nothing", "[]");
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.error, "unknown operation Fake.Nothing");
+}
+
+TEST_F(BridgeTest, AnswersNameTheErrorsKind) {
+    const std::string text = "reveal refused: Too many wrong codes. Try again in 60 seconds.";
+    auto refused = call("Fake.LockOut", "[]");
+    EXPECT_EQ(refused.kind, ErrorKind::LockedOut);
+    EXPECT_EQ(callAnswerText(std::move(refused)),
+              R"({"error":")" + text + R"(","kind":"locked_out"})");
+    // The same words from an error of no kind are no lock-out; the text is written as JSON.
+    EXPECT_EQ(callAnswerText(CallOutcome::failure(text)), R"({"error":")" + text + R"("})");
+    EXPECT_EQ(callAnswerText(CallOutcome::failure("a \"quoted\"\nline", ErrorKind::Stale)),
+              R"({"error":"a \"quoted\"\nline","kind":"stale"})");
+
+    // Each kind answers under a name of its own (Storage is the last kind).
+    std::set<std::string_view> names;
+    for (int k = 0; k <= static_cast<int>(ErrorKind::Storage); ++k) {
+        const std::string_view name = errorKindName(static_cast<ErrorKind>(k));
+        EXPECT_EQ(name.empty(), k == 0) << k;
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
 }
 
 TEST_F(BridgeTest, BindsOnceInOrder) {

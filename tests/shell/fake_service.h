@@ -61,6 +61,11 @@ class FakeService {
     }
     Result<> Fail() { return fail("failed to fetch item: " + std::string(kNoRows)); }
     Result<> Throw() { throw std::runtime_error("boom"); }
+    // A refusal of a kind, wrapped as a service wraps its causes.
+    Result<> LockOut() {
+        return failWrap("reveal refused", Error("Too many wrong codes. Try again in 60 seconds.",
+                                                ErrorKind::LockedOut));
+    }
 
     // Waits (at most 10 s) until `parties` calls are inside at once; true when they met.
     Result<bool> Meet(int64_t parties) {
@@ -96,6 +101,7 @@ class FakeService {
         bridge.bind("Fake.Save", &FakeService::Save, *this);
         bridge.bind("Fake.Fail", &FakeService::Fail, *this);
         bridge.bind("Fake.Throw", &FakeService::Throw, *this);
+        bridge.bind("Fake.LockOut", &FakeService::LockOut, *this);
         bridge.bind("Fake.Meet", &FakeService::Meet, *this);
         bridge.bind("Fake.Emit", &FakeService::Emit, *this);
     }

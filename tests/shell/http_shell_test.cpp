@@ -230,6 +230,9 @@ TEST_F(HttpShellTest, CallAnswers) {
                           R"(into value of type int64"})"));
     EXPECT_EQ(callOp(R"({"name":"Fake.Fail"})"),
               Json::parse(R"({"error":"failed to fetch item: sql: no rows in result set"})"));
+    EXPECT_EQ(callOp(R"({"name":"Fake.LockOut"})"),
+              (Json{{"error", "reveal refused: Too many wrong codes. Try again in 60 seconds."},
+                    {"kind", "locked_out"}}));
     EXPECT_EQ(callOp(R"({"NAME":"x","name":"Fake.Save","args":[{"Name":"n"}]})"),
               Json::parse(R"({"result":{"id":0,"name":"n"}})"));
 
