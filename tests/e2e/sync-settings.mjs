@@ -346,8 +346,8 @@ export default {
         assertEqual(await page.getByRole('dialog').count(), 0, 'no question');
         assertEqual((await bridge(page, 'AuthService.GetCachedAuth')).result.is_logged_in, false, 'session ended');
         // Signed out, no bound operation reaches the records.
-        assertEqual(await bridge(page, 'PatientService.GetPatientCount'), { error: 'not signed in' }, 'records refused');
-        assertEqual(await bridge(page, 'CallService.GetContactHistory', ada), { error: 'not signed in' }, 'history refused');
+        assertEqual(await bridge(page, 'PatientService.GetPatientCount'), { error: 'not signed in', kind: 'not_signed_in' }, 'records refused');
+        assertEqual(await bridge(page, 'CallService.GetContactHistory', ada), { error: 'not signed in', kind: 'not_signed_in' }, 'history refused');
 
         const expected = demoPatients.patients.length + 2;
         await signInToDashboard(page, DEMO);

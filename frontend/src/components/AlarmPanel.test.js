@@ -121,7 +121,7 @@ describe('AlarmPanel', () => {
     reveal = async () => {
       const a = answers.shift();
       if (a.startsWith('+')) return a;
-      throw a;
+      throw Object.assign(new Error(a), { kind: 'refused' });
     };
     handleReminderAlarm(payload(5, 1));
     await settle();

@@ -5,7 +5,7 @@
 // such POSTs from its dosarin://app scheme as well. Events come from the desktop host as
 // window.__dosarin.emit(name, payload), and in browser mode as server-sent events from
 // /bridge/events. Every call returns a promise that resolves with the operation's JSON
-// result or rejects with its error text (a plain string).
+// result or rejects with a CallError: the error's text and its kind.
 
 import { listHeadReader } from './listHead.js';
 
@@ -38,8 +38,19 @@ function inWindow() {
   return typeof window !== 'undefined' && window.location?.protocol === 'dosarin:';
 }
 
-// The text of a failed call (calls reject with the operation's error text) or of any other
-// error, for notices and error lines.
+// A failed call. Its message is the error's text as the back-end words it, shown as it is;
+// its kind is what the page tells refusals apart by, never the text: the answer's "kind"
+// ("locked_out", "wrong_code", "already_exists", ...), or "other" for an error of no
+// particular kind, a call that could not be sent among them.
+export class CallError extends Error {
+  constructor(text, kind) {
+    super(text);
+    this.name = 'CallError';
+    this.kind = typeof kind === 'string' && kind !== '' ? kind : 'other';
+  }
+}
+
+// The text of a failed call or of any other error, for notices and error lines.
 export function errorText(err) {
   if (typeof err === 'string') return err;
   return err?.message ?? String(err ?? '');
@@ -101,9 +112,14 @@ async function sendByScript(channel, name, args) {
   try {
     body = JSON.parse(await channel.postMessage(JSON.stringify({ name, args })));
   } catch (err) {
-    throw errorText(err);
+    throw new CallError(errorText(err));
   }
-  if (body && Object.hasOwn(body, 'error')) throw errorText(body.error);
+  return resultOf(body);
+}
+
+// The answer's result, or its error thrown as a CallError.
+function resultOf(body) {
+  if (body && Object.hasOwn(body, 'error')) throw new CallError(errorText(body.error), body.kind);
   return body?.result;
 }
 
@@ -121,17 +137,16 @@ async function send(name, args, head) {
       body: JSON.stringify({ name, args }),
     });
   } catch (err) {
-    throw errorText(err);
+    throw new CallError(errorText(err));
   }
-  if (!response.ok) throw `request failed with status ${response.status}`;
+  if (!response.ok) throw new CallError(`request failed with status ${response.status}`);
   let body;
   try {
     body = head ? await readWithHead(response, head) : await response.json();
   } catch (err) {
-    throw errorText(err);
+    throw new CallError(errorText(err));
   }
-  if (body && Object.hasOwn(body, 'error')) throw errorText(body.error);
-  return body?.result;
+  return resultOf(body);
 }
 
 function watchServerEvent(name) {

@@ -41,13 +41,17 @@ describe('desktop window path', () => {
     expect(JSON.parse(requests[0].init.body)).toEqual({ name: 'PatientService.GetPatient', args: [12] });
   });
 
-  it("takes the window's script channel where there is one: the same text each way, errors as their text", async () => {
+  it("takes the window's script channel where there is one: the same text each way, errors as their text and kind", async () => {
     const sent = [];
-    const answers = [JSON.stringify({ result: { id: 7 } }), JSON.stringify({ error: 'patient not found' }), Promise.reject(new Error('channel closed'))];
+    const answers = [
+      JSON.stringify({ result: { id: 7 } }),
+      JSON.stringify({ error: 'patient not found: sql: no rows in result set', kind: 'not_found' }),
+      Promise.reject(new Error('channel closed')),
+    ];
     window.webkit = { messageHandlers: { dosarin: { postMessage: async (text) => (sent.push(JSON.parse(text)), answers.shift()) } } };
     await expect(backend.PatientService.GetPatient(7)).resolves.toEqual({ id: 7 });
-    await expect(backend.PatientService.GetPatient(8)).rejects.toBe('patient not found');
-    await expect(backend.PatientService.GetPatient(9)).rejects.toBe('channel closed');
+    await expect(backend.PatientService.GetPatient(8)).rejects.toMatchObject({ message: 'patient not found: sql: no rows in result set', kind: 'not_found' });
+    await expect(backend.PatientService.GetPatient(9)).rejects.toMatchObject({ message: 'channel closed', kind: 'other' });
     expect(sent).toEqual([7, 8, 9].map((id) => ({ name: 'PatientService.GetPatient', args: [id] })));
     expect(requests).toEqual([]);
   });
@@ -96,12 +100,15 @@ describe('browser mode path', () => {
   });
 
   it.each([
-    ['an error answer', 200, { error: 'Invalid credentials' }, 'Invalid credentials'],
-    ['an empty error text', 200, { error: '' }, ''],
-    ['a refused request', 401, 'unauthorized', 'request failed with status 401'],
-  ])('rejects with a plain text on %s', async (_, status, body, text) => {
+    ['an error answer', 200, { error: 'Invalid credentials' }, 'Invalid credentials', 'other'],
+    ['an error of a kind', 200, { error: 'this computer holds the records of A', kind: 'other_pharmacy' }, 'this computer holds the records of A', 'other_pharmacy'],
+    ['an empty error text', 200, { error: '' }, '', 'other'],
+    ['a refused request', 401, 'unauthorized', 'request failed with status 401', 'other'],
+  ])('rejects with the text and kind of %s', async (_, status, body, text, kind) => {
     answer(status, body);
-    await expect(backend.AuthService.Login('a', 'b')).rejects.toBe(text);
+    const refusal = await backend.AuthService.Login('a', 'b').catch((err) => err);
+    expect(refusal).toBeInstanceOf(backend.CallError);
+    expect([refusal.message, refusal.kind, backend.errorText(refusal)]).toEqual([text, kind, text]);
   });
 
   it('resolves with undefined when the answer has no result, and null stays null', async () => {
@@ -115,6 +122,6 @@ describe('browser mode path', () => {
     vi.stubGlobal('fetch', async () => {
       throw new TypeError('Failed to fetch');
     });
-    await expect(backend.SyncService.CheckNetwork()).rejects.toBe('Failed to fetch');
+    await expect(backend.SyncService.CheckNetwork()).rejects.toMatchObject({ message: 'Failed to fetch', kind: 'other' });
   });
 });

@@ -64,19 +64,22 @@ export function savedMessage(record, patientName = '') {
   return `${who}${record?.outcome ?? ''}${again}`;
 }
 
-// The refusal of a reveal as the pharmacist reads it: the wrong code in the app's words,
-// with the tries left before a wait once the back-end counts them down ("invalid security
-// code: 2 tries left before a wait of 60 seconds"), anything else (the wait after too many
-// wrong codes above all) as the back-end said it.
-const COUNT_DOWN = 'invalid security code: ';
+// The refusal of a reveal as the pharmacist reads it: a wrong code in the app's words, with
+// the tries left before a wait once the back-end counts them down (a "refused" error,
+// "invalid security code: 2 tries left before a wait of 60 seconds"), anything else (the
+// wait after too many wrong codes above all) as the back-end said it.
+export function isWrongCode(err) {
+  return err?.kind === 'wrong_code' || err?.kind === 'refused';
+}
 
 export function refusalText(err) {
   const text = errorText(err);
-  if (text === 'invalid security code' || text === '') return 'Security code is incorrect.';
-  if (text.startsWith(COUNT_DOWN)) {
-    const rest = text.slice(COUNT_DOWN.length);
-    return `Security code is incorrect. ${rest.charAt(0).toUpperCase()}${rest.slice(1)}.`;
+  if (err?.kind === 'refused') {
+    const at = text.indexOf(': ');
+    const rest = at < 0 ? '' : text.slice(at + 2);
+    if (rest !== '') return `Security code is incorrect. ${rest.charAt(0).toUpperCase()}${rest.slice(1)}.`;
   }
+  if (isWrongCode(err) || text === '') return 'Security code is incorrect.';
   return text;
 }
 

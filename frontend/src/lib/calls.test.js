@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { CallError } from './backend.js';
 import { canSave, historyRow, outcomeRequest, refusalText, suggestedRecallTime, todaysCallStatus } from './calls.js';
 
 describe('outcomeRequest and canSave', () => {
@@ -39,19 +40,18 @@ describe('outcomeRequest and canSave', () => {
 });
 
 describe('texts', () => {
-  it('a wrong code reads in the app\'s words; any other refusal as the back-end said it', () => {
-    expect(refusalText('invalid security code')).toBe('Security code is incorrect.');
-    expect(refusalText('Too many wrong codes. Try again in 60 seconds.')).toBe('Too many wrong codes. Try again in 60 seconds.');
-    expect(refusalText(new Error('not signed in'))).toBe('not signed in');
-  });
-
-  it('the lock-out\'s count-down: the tries left before a wait, after the third wrong code', () => {
-    expect(refusalText('invalid security code: 2 tries left before a wait of 60 seconds')).toBe(
-      'Security code is incorrect. 2 tries left before a wait of 60 seconds.',
-    );
-    expect(refusalText('invalid security code: 1 try left before a wait of 120 seconds')).toBe(
-      'Security code is incorrect. 1 try left before a wait of 120 seconds.',
-    );
+  // Refusals are told apart by their kind: the same words with another kind read as said.
+  it.each([
+    ['invalid security code', 'wrong_code', 'Security code is incorrect.'],
+    ['invalid security code: 2 tries left before a wait of 60 seconds', 'refused', 'Security code is incorrect. 2 tries left before a wait of 60 seconds.'],
+    ['invalid security code: 1 try left before a wait of 120 seconds', 'refused', 'Security code is incorrect. 1 try left before a wait of 120 seconds.'],
+    ['Too many wrong codes. Try again in 60 seconds.', 'locked_out', 'Too many wrong codes. Try again in 60 seconds.'],
+    ['not signed in', 'not_signed_in', 'not signed in'],
+    ['invalid security code', undefined, 'invalid security code'],
+    ['invalid security code: 2 tries left before a wait of 60 seconds', undefined, 'invalid security code: 2 tries left before a wait of 60 seconds'],
+    ['', undefined, 'Security code is incorrect.'],
+  ])('refusalText(%j, %s) -> %j', (text, kind, expected) => {
+    expect(refusalText(new CallError(text, kind))).toBe(expected);
   });
 
   it('history rows of calls and of reveals', () => {

@@ -10,8 +10,8 @@ export function pharmacyOf(records) {
 }
 
 // Whether a refused sign-in asks for another pharmacy's records to be removed first.
-export function asksForRemoval(errorText) {
-  return typeof errorText === 'string' && errorText.startsWith('this computer holds');
+export function asksForRemoval(err) {
+  return err?.kind === 'other_pharmacy';
 }
 
 // The lines of the removal dialog.

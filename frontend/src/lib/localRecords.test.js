@@ -1,4 +1,5 @@
 import { expect, it } from 'vitest';
+import { CallError } from './backend.js';
 import { asksForRemoval, removalLines, unfinishedImportText } from './localRecords.js';
 
 it('says exactly what a removal loses, or that nothing exists only here', () => {
@@ -22,7 +23,8 @@ it('tells an unfinished import from a finished one, and a refusal that asks for 
   expect(unfinishedImportText({ import_total: 30000, import_done: 5000 })).toBe(
     'The last sign-in brought in 5,000 of 30,000 patients from the cloud. The rest comes in at the next sign-in, or now.',
   );
-  expect(asksForRemoval('this computer holds the records of A (…): remove them')).toBe(true);
-  expect(asksForRemoval('invalid app code')).toBe(false);
+  expect(asksForRemoval(new CallError('this computer holds the records of A (…): remove them', 'other_pharmacy'))).toBe(true);
+  expect(asksForRemoval(new CallError('this computer holds the records of A (…): remove them'))).toBe(false);
+  expect(asksForRemoval(new CallError('invalid app code'))).toBe(false);
   expect(asksForRemoval(undefined)).toBe(false);
 });
