@@ -1,7 +1,7 @@
 import { mount } from 'svelte';
 import './app.css';
 import App from './App.svelte';
-import { isAlarmTonePlaying } from './lib/alarmTone.js';
+import { isAlarmTonePlaying } from './alarm/alarmTone.js';
 import { AlarmStore, NoticeStore, SessionStore, SyncProgressStore } from './lib/stores.js';
 import { get } from 'svelte/store';
 

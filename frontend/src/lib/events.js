@@ -1,7 +1,7 @@
 // The page's two event listeners, registered once at load for the life of the page.
 import { on } from './backend.js';
 import { SyncProgressStore } from './stores.js';
-import { receiveAlarm } from './alarms.js';
+import { receiveAlarm } from '../alarm/alarms.js';
 
 export function handleReminderAlarm(payload) {
   console.log('Reminder alarm received:', payload);

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeAudio } from './fakeAudio.js';
-import { alarmPayload as payload } from './fakeAlarm.js';
+import { installFakeAudio } from '../alarm/fakeAudio.js';
+import { alarmPayload as payload } from '../alarm/fakeAlarm.js';
 import { handleReminderAlarm, handleSyncProgress } from './events.js';
-import { closeAlarm, openCall } from './alarms.js';
+import { closeAlarm, openCall } from '../alarm/alarms.js';
 import { AlarmQueueStore, AlarmStore, NoticeStore, SyncProgressStore } from './stores.js';
-import { forgetAudioContext, isAlarmTonePlaying } from './alarmTone.js';
+import { forgetAudioContext, isAlarmTonePlaying } from '../alarm/alarmTone.js';
 
 const notices = () => get(NoticeStore).map(({ type, title, message, action }) => ({ type, title, message, action }));
 

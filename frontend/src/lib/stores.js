@@ -1,7 +1,7 @@
 // The four shared stores, and the alarms waiting behind AlarmStore. They are created once when
 // the page loads and live as long as the page, so their values survive moving between screens.
 import { writable, get } from 'svelte/store';
-import { addAlarm, closeShown } from './alarmQueue.js';
+import { addAlarm, closeShown } from '../alarm/alarmQueue.js';
 
 export const signedOutSession = Object.freeze({
   isLoggedIn: false,

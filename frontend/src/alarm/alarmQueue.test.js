@@ -11,7 +11,7 @@ import {
   revealStarted,
   typeCode,
 } from './alarmQueue.js';
-import { AlarmQueueStore, AlarmStore, closeShownAlarm, pushAlarm } from './stores.js';
+import { AlarmQueueStore, AlarmStore, closeShownAlarm, pushAlarm } from '../lib/stores.js';
 
 const alarm = (id, patient_id, more = {}) => ({
   id,

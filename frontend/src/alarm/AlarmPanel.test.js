@@ -36,10 +36,10 @@ const { default: AlarmPanel } = await import('./AlarmPanel.svelte');
 const { default: TodaysCallsCard } = await import('../screens/dashboard/TodaysCallsCard.svelte');
 const { handleReminderAlarm } = await import('../lib/events.js');
 const { AlarmQueueStore, AlarmStore, NoticeStore } = await import('../lib/stores.js');
-const { forgetAudioContext } = await import('../lib/alarmTone.js');
-const { installFakeAudio } = await import('../lib/fakeAudio.js');
+const { forgetAudioContext } = await import('./alarmTone.js');
+const { installFakeAudio } = await import('./fakeAudio.js');
 
-const { alarmPayload: payload } = await import('../lib/fakeAlarm.js');
+const { alarmPayload: payload } = await import('./fakeAlarm.js');
 
 async function settle() {
   for (let i = 0; i < 4; i++) await tick();

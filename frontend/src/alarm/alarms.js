@@ -8,12 +8,12 @@
 // last of them is closed. "Call now" (the dashboard) opens the panel for a reminder without a
 // tone or a notice.
 import { get } from 'svelte/store';
-import { AlarmQueueStore, closeShownAlarm, pushAlarm } from './stores.js';
+import { AlarmQueueStore, closeShownAlarm, pushAlarm } from '../lib/stores.js';
 import { alarmKey } from './alarmQueue.js';
 import { isTestAlarm } from './classifyAlarm.js';
-import { dismissNotice, showNotice, updateNotice } from './notices.js';
+import { dismissNotice, showNotice, updateNotice } from '../lib/notices.js';
 import { startAlarmTone, stopAlarmTone } from './alarmTone.js';
-import { formatTime12 } from './time.js';
+import { formatTime12 } from '../lib/time.js';
 
 export const OPEN_ALARM = 'Open the alarm';
 
