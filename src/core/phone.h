@@ -19,10 +19,9 @@ namespace dosarin {
 inline constexpr std::string_view kDefaultPhoneRegion = "NG";
 
 // The E.164 form of a typed number, or an error of `kind` whose text starts with `field`
-// ("invalid phone number: too few digits"). Blanks, dashes, dots, slashes and brackets are dropped;
-// a
-// "+" or "00" in front marks a number with its country code. An empty or blank text gives
-// the empty text: whether a number is required is the caller's question.
+// ("invalid phone number: too few digits"). Blanks, dashes, dots, slashes and brackets are
+// dropped; a "+" or "00" in front marks a number with its country code. An empty or blank
+// text gives the empty text: whether a number is required is the caller's question.
 Result<std::string> normalisePhone(std::string_view typed, std::string_view region,
                                    std::string_view field = "invalid phone number",
                                    ErrorKind kind = ErrorKind::InvalidPhone);
