@@ -1,7 +1,10 @@
 // The merge of the pharmacy's patients from the sign-in answer into the local store.
 // Patients match by phone hash (then updated), medications by patient, name and dosage,
 // reminders by patient and title (then left alone); everything written is marked as
-// synchronised with the import's one time stamp. Nothing local is deleted.
+// synchronised with the import's one time stamp. Nothing local is deleted. A new patient is
+// written with the patient list's name keys (core/name_keys.h); the keys still missing at
+// the end (a patient renamed here, rows from an older version) are filled before it returns,
+// so the list's first look after a sign-in does not do it.
 //
 // Writes are grouped in transactions of a batch of patients, each taken with the write lock
 // at once; a kill during the import leaves whole batches only. A failing statement inside a
@@ -31,6 +34,7 @@
 #include "core/database.h"
 #include "core/field_protection.h"
 #include "core/log.h"
+#include "core/name_keys.h"
 #include "core/phone.h"
 #include "core/time_text.h"
 #include "reminders/due_rule.h"
@@ -73,6 +77,24 @@ std::pair<std::string, bool> startingState(const ApiReminder& r, const due_rule:
     return {last, active};
 }
 
+// The name keys of the patients still without them (renamed by this import, or written by an
+// older version), a batch per transaction, so the patient list's first look after the import
+// has none to fill. A failure is only logged: the list fills what is left itself.
+void fillMissingNameKeys(Database& db, size_t batch) {
+    if (auto missing = nameKeysMissing(db); !missing || !*missing) return;
+    for (;;) {
+        auto tx = db.begin(true);
+        auto filled = tx ? fillNameKeys(*tx, batch) : Result<size_t>(std::unexpected(tx.error()));
+        auto committed = filled ? tx->commit() : Result<>(std::unexpected(filled.error()));
+        if (!committed) {
+            logf("[Auth.Import] failed to fill the patient list's name keys: {}",
+                 committed.error().message);
+            return;
+        }
+        if (*filled < batch) return;
+    }
+}
+
 void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
                const due_rule::Moment& moment, int64_t& owners) {
     const std::string& now = moment.stamp;
@@ -113,8 +135,10 @@ void importOne(Executor& db, const ApiPatient& p, const std::string& pharmacyId,
     if (!localId) {
         auto inserted = db.exec(
             "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash, "
-            "pharmacy_id, created_at, updated_at, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            p.first_name, p.last_name, masked, *sealed, hash, pharmacyId, p.created_at, now, now);
+            "pharmacy_id, created_at, updated_at, synced_at, sort_key, caregiver_key) VALUES (?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, '')",
+            p.first_name, p.last_name, masked, *sealed, hash, pharmacyId, p.created_at, now, now,
+            patientSortKey(p.first_name, p.last_name));
         if (!inserted) {
             logf("[Auth.Import] failed to insert patient {}: {}", p.first_name,
                  inserted.error().message);
@@ -229,6 +253,7 @@ Result<bool> AuthService::importForSession(const std::vector<ApiPatient>& patien
     }
     // An answer without patients has nothing left to bring in.
     if (patients.empty() && sessionRow != 0) (void)writeImportProgress(**db, 0, 0);
+    fillMissingNameKeys(**db, batch);
     logf("[Auth.Import] finished importing {} patients", patients.size());
     return true;
 }

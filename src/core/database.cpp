@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/field_protection.h"
 #include "core/files.h"
+#include "core/name_keys.h"
 #include "core/time_text.h"
 
 namespace dosarin {
@@ -97,6 +98,26 @@ void fingerprintFunction(sqlite3_context* ctx, int count, sqlite3_value** args) 
         }
     }
     sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(h));
+}
+
+std::string_view textArgument(sqlite3_value* value) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)))
+                : std::string_view();
+}
+
+void resultText(sqlite3_context* ctx, const std::string& text) {
+    sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// name_sort_key(first, last) and name_fold(text): the patient list's name keys
+// (core/name_keys.h), so that one statement writes the keys of many rows.
+void nameSortKeyFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
+    resultText(ctx, patientSortKey(textArgument(args[0]), textArgument(args[1])));
+}
+
+void nameFoldFunction(sqlite3_context* ctx, int, sqlite3_value** args) {
+    resultText(ctx, searchFold(textArgument(args[0])));
 }
 
 }  // namespace
@@ -400,6 +421,13 @@ Result<std::unique_ptr<Database>> openDatabaseAt(const std::string& path) {
     sqlite3_create_function_v2(handle, "fingerprint", -1,
                                SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                fingerprintFunction, nullptr, nullptr, nullptr);
+    // This program's own statements only: the schema never names them (other programs open
+    // the store too), and SQLITE_DIRECTONLY keeps them out of triggers and views.
+    constexpr int kNameKeyFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    sqlite3_create_function_v2(handle, "name_sort_key", 2, kNameKeyFlags, nullptr,
+                               nameSortKeyFunction, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(handle, "name_fold", 1, kNameKeyFlags, nullptr, nameFoldFunction,
+                               nullptr, nullptr, nullptr);
     return std::unique_ptr<Database>(new Database(handle));
 }
 

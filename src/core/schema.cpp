@@ -5,7 +5,8 @@
 //   patients     records/patient.cpp (save, delete), records/registration.cpp,
 //                cloud/patient_import.cpp (sign-in merge), cloud/sync.cpp (synced_at only),
 //                cloud/local_records.cpp (removal), this file (phone-hash back-fill),
-//                records/patient_find.cpp (sort_key and caregiver_key only)
+//                core/name_keys.cpp (sort_key and caregiver_key only: the finder's and the
+//                import's filling of rows without them)
 //   medications  records/medication.cpp, records/registration.cpp, records/patient.cpp
 //                (removed with their patient), cloud/patient_import.cpp, cloud/sync.cpp
 //                (synced_at only), cloud/local_records.cpp (removal)
@@ -181,7 +182,7 @@ constexpr std::string_view kColumnAdditions[] = {
     "ALTER TABLE phone_reveals ADD COLUMN whose TEXT NOT NULL DEFAULT 'patient'",
     // Why a patient was taken off the late list ("Removed from list" rows only).
     "ALTER TABLE call_outcomes ADD COLUMN reason TEXT NOT NULL DEFAULT ''",
-    // The patient list's sort and search keys (records/patient_find.cpp); NULL until filled.
+    // The patient list's sort and search keys (core/name_keys.h); NULL until written.
     "ALTER TABLE patients ADD COLUMN sort_key TEXT DEFAULT NULL",
     "ALTER TABLE patients ADD COLUMN caregiver_key TEXT DEFAULT NULL",
 };

@@ -11,6 +11,7 @@
 #include "core/code_lockout.h"
 #include "core/config.h"
 #include "core/field_protection.h"
+#include "core/name_keys.h"
 #include "core/time_text.h"
 #include "core/undo_store.h"
 
@@ -113,10 +114,11 @@ Result<Patient> PatientService::SavePatient(const Patient& patient) {
     if (patient.id <= 0) {
         auto r = tx->exec(
             "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash, "
-            "address, date_of_birth, pharmacy_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?)",
+            "address, date_of_birth, pharmacy_id, created_at, updated_at, sort_key, "
+            "caregiver_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')",
             patient.first_name, patient.last_name, masked, phone->sealed, phone->hash,
-            patient.address, patient.date_of_birth, config.PharmacyID, now, now);
+            patient.address, patient.date_of_birth, config.PharmacyID, now, now,
+            patientSortKey(patient.first_name, patient.last_name));
         if (!r) return failWrap("failed to create patient", r.error());
         if (auto c = tx->commit(); !c) return failWrap("failed to create patient", c.error());
         saved.id = r->lastInsertId;

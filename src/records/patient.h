@@ -266,11 +266,6 @@ struct AcceptedPhone : ProtectedPhone {
 };
 Result<AcceptedPhone> acceptPatientPhone(Executor& db, std::string_view typed, int64_t exceptId);
 
-// The key the patient list sorts and searches names by: lower case, accents dropped
-// (U+00C0 to U+024F and U+1E00 to U+1EFF to their base letter, combining marks removed),
-// runs of white space as one blank, ends trimmed.
-std::string searchFold(std::string_view text);
-
 // Splits a full name at runs of white space (Unicode): first word, then the rest joined by
 // single blanks. With fewer than two words the name stays whole as the first name.
 std::pair<std::string, std::string> splitFullName(const std::string& name);

@@ -2,11 +2,11 @@
 // name or by latest change, with their number; and the one door a patient's own phone goes
 // through on its way into the table (normalised, then checked against every other patient).
 //
-// Names are sorted and searched by keys kept beside them: sort_key (the folded last name, or
-// the first name when there is no last name, then the folded first name) and caregiver_key.
-// A trigger empties both when a name changes, and a new row starts without them, so every
-// writer of names keeps them right without knowing of them: the finder fills the missing
-// keys before it reads.
+// Names are sorted and searched by keys kept beside them (core/name_keys.h): sort_key and
+// caregiver_key. The writers of many rows (the sign-in import) and registration write them
+// with the names. A row written without them (by an older version, or a change of name,
+// which a trigger answers by emptying both) has none, and the finder fills the missing keys
+// before it reads: one seek on the name index when none is missing.
 //
 // Words of three letters or more are first looked up in the text index patients_search (every
 // three letters of the keys and the masked phone, kept by triggers in core/schema.cpp), which
@@ -14,54 +14,18 @@
 // spares reading the rows that cannot.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/name_keys.h"
 #include "core/phone.h"
+#include "core/utf8.h"
 #include "records/patient.h"
 
 namespace dosarin {
 namespace {
-
-// Each UTF-8 code point's base letter in U+00C0..U+024F and U+1E00..U+1EFF ('.': none).
-constexpr std::string_view kLatin1AndExtended =
-    "aaaaaa.ceeeeiiii.nooooo.ouuuuy..aaaaaa.ceeeeiiii.nooooo.ouuuuy.y"
-    "aaaaaaccccccccddddeeeeeeeeeegggggggghhhhiiiiiiiiii..jjkk.llllll."
-    ".llnnnnnn...oooooo..rrrrrrssssssssttttttuuuuuuuuuuuuwwyyyzzzzzz."
-    "................................oo.............uu..............."
-    ".............aaiioouuuuuuuuuu.aaaa....ggkkoooo..j...gg..nnaa...."
-    "aaaaeeeeiiiioooorrrruuuusstt..hh......aaeeooooooooyy............"
-    "................";
-constexpr std::string_view kLatinAdditional =
-    "aabbbbbbccddddddddddeeeeeeeeeeffgghhhhhhhhhhiiiikkkkkkllllllllmm"
-    "mmmmnnnnnnnnoooooooopppprrrrrrrrssssssssssttttttttuuuuuuuuuuvvvv"
-    "wwwwwwwwwwxxxxyyzzzzzzhtwy......aaaaaaaaaaaaaaaaaaaaaaaaeeeeeeee"
-    "eeeeeeeeiiiioooooooooooooooooooooooouuuuuuuuuuuuuuyyyyyyyy......";
-static_assert(kLatin1AndExtended.size() == 0x250 - 0xC0);
-static_assert(kLatinAdditional.size() == 0x100);
-
-// The code point at text[i] and its length; an ill-formed byte reads as itself, one long.
-char32_t codePointAt(std::string_view text, size_t i, size_t& length) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    length = 1;
-    if (lead < 0x80 || extra == 0 || i + extra >= text.size()) return lead;
-    char32_t cp = lead & (0x3F >> extra);
-    for (size_t k = 1; k <= extra; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return lead;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    length = extra + 1;
-    return cp;
-}
-
-bool isBlank(char32_t c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 std::vector<std::string> wordsOf(std::string_view folded) {
     std::vector<std::string> words;
@@ -75,41 +39,15 @@ std::vector<std::string> wordsOf(std::string_view folded) {
     return words;
 }
 
-std::string sortKeyOf(std::string_view first, std::string_view last) {
-    std::string key = searchFold(last.empty() ? first : last);
-    key += '\x1f';  // below every letter: "Okoro" before "Okoroafor"
-    key += searchFold(first);
-    return key;
-}
-
-// Fills the keys of rows that have none (new rows, changed names); a no-op read otherwise.
+// Fills the keys of rows that have none; one index seek otherwise.
 Result<> fillSearchKeys(Database& db) {
-    bool missing = false;
-    // The two keys are emptied and filled together: the sort key's index answers for both.
-    auto probe = db.queryOne("SELECT 1 FROM patients WHERE sort_key IS NULL LIMIT 1",
-                             [&](const Row&) { missing = true; });
-    if (!probe) return std::unexpected(probe.error());
-    if (!missing) return {};
+    auto missing = nameKeysMissing(db);
+    if (!missing) return std::unexpected(missing.error());
+    if (!*missing) return {};
     auto tx = db.begin(true);
     if (!tx) return std::unexpected(tx.error());
-    struct Keys {
-        int64_t id;
-        std::string sort, caregiver;
-    };
-    std::vector<Keys> keys;
-    auto read = tx->query(
-        "SELECT id, first_name, last_name, caregiver_name FROM patients WHERE sort_key IS NULL "
-        "OR caregiver_key IS NULL",
-        [&](const Row& row) {
-            keys.push_back(
-                {row.int64(0), sortKeyOf(row.text(1), row.text(2)), searchFold(row.text(3))});
-        });
-    if (!read) return std::unexpected(read.error());
-    for (const Keys& k : keys) {
-        auto r = tx->exec("UPDATE patients SET sort_key = ?, caregiver_key = ? WHERE id = ?",
-                          k.sort, k.caregiver, k.id);
-        if (!r) return std::unexpected(r.error());
-    }
+    if (auto filled = fillNameKeys(*tx, std::numeric_limits<size_t>::max()); !filled)
+        return std::unexpected(filled.error());
     return tx->commit();
 }
 
@@ -166,8 +104,8 @@ std::optional<std::string> indexQuery(Executor& db, const std::vector<std::strin
                                       std::string_view typed) {
     if (typed.find('\0') != std::string_view::npos) return std::nullopt;
     for (size_t i = 0; i < typed.size();) {
-        size_t length = 1;
-        if (codePointAt(typed, i, length) >= 0x80 && length == 1) return std::nullopt;
+        const size_t length = utf8SequenceLength(typed, i);
+        if (length == 0) return std::nullopt;
         i += length;
     }
     std::vector<std::string_view> longWords;
@@ -212,38 +150,6 @@ constexpr std::string_view kByName = " ORDER BY sort_key, id";
 constexpr std::string_view kByUpdate = " ORDER BY updated_at DESC, id DESC";
 
 }  // namespace
-
-std::string searchFold(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool blank = true;  // drops blanks in front and runs of them
-    for (size_t i = 0; i < text.size();) {
-        size_t length = 1;
-        const char32_t c = codePointAt(text, i, length);
-        const std::string_view bytes = text.substr(i, length);
-        i += length;
-        if (isBlank(c)) {
-            if (!blank) out += ' ';
-            blank = true;
-            continue;
-        }
-        blank = false;
-        if (c >= 0x300 && c <= 0x36F) continue;  // combining accents
-        char base = '.';
-        if (c >= 0xC0 && c < 0x250)
-            base = kLatin1AndExtended[c - 0xC0];
-        else if (c >= 0x1E00 && c < 0x1F00)
-            base = kLatinAdditional[c - 0x1E00];
-        if (c < 0x80)
-            out += lowerAscii(static_cast<char>(c));
-        else if (base != '.')
-            out += base;
-        else
-            out += bytes;
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
 
 Result<AcceptedPhone> acceptPatientPhone(Executor& db, std::string_view typed, int64_t exceptId) {
     auto e164 = normalisePhone(typed);

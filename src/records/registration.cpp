@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/field_protection.h"
+#include "core/name_keys.h"
 #include "core/phone.h"
 #include "core/time_text.h"
 #include "core/utf8.h"
@@ -170,9 +171,11 @@ Result<dto::FullPatientResponse> PatientService::CreateFullPatient(
     auto inserted = tx->exec(
         "INSERT INTO patients ( first_name, last_name, phone, phone_encrypted, phone_hash, "
         "gender, caregiver_name, caregiver_phone, caregiver_relationship, caregiver_gender, "
-        "pharmacy_id, created_at, updated_at ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "pharmacy_id, created_at, updated_at, sort_key, caregiver_key ) VALUES (?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         firstName, lastName, phone->masked, phone->sealed, hash, req.gender, caregiverName,
-        caregiverPhone, caregiverRelationship, caregiverGender, config.PharmacyID, now, now);
+        caregiverPhone, caregiverRelationship, caregiverGender, config.PharmacyID, now, now,
+        patientSortKey(firstName, lastName), searchFold(caregiverName));
     if (!inserted) return failWrap("failed to insert patient", inserted.error());
     const int64_t patientId = inserted->lastInsertId;
 

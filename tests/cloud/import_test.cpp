@@ -13,6 +13,8 @@
 #include "cloud_fixture.h"
 #include "core/database.h"
 #include "core/field_protection.h"
+#include "core/name_keys.h"
+#include "records/patient.h"
 
 namespace dosarin {
 namespace {
@@ -159,6 +161,59 @@ TEST(Import, MergesByPhoneNameDosageAndTitleAndMarksWhatItWrites) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM medications"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) FROM reminders"), 4);
+}
+
+// The import writes the patient list's name keys with the patients, and fills those still
+// missing when it ends (rows from an older version, a patient it renames), so the list's
+// first look after a sign-in has nothing to fill; and the list finds what it finds with keys
+// it filled itself.
+TEST(Import, LeavesNoPatientWithoutTheListsNameKeys) {
+    TempHome home;
+    auto& db = testing::openDb();
+    for (const char* name : {"Chidi", "Emeka", "Ifeoma"})  // no keys, as an older version wrote
+        ASSERT_TRUE(db.exec(
+            "INSERT INTO patients (first_name, last_name, phone, caregiver_name) VALUES (?, "
+            "'Okafor', '', 'Grace Ọ̀ṣun')",
+            name));
+    ASSERT_TRUE(db.exec(
+        "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, phone_hash) VALUES "
+        "('Old', 'Name', '+234***0000', ?, ?)",
+        EncryptField("+2348031110000").value(), HashField("+2348031110000")));
+    ASSERT_TRUE(fillNameKeys(db, 10));  // only the local patient has keys
+    ASSERT_TRUE(db.exec("UPDATE patients SET sort_key = NULL WHERE first_name != 'Old'"));
+
+    std::vector<ApiPatient> answer = {cloudPatient("Ọlá", "+2348031110000", {}, {}),
+                                      cloudPatient("Babatunde", "+2348031110001", {}, {}),
+                                      cloudPatient("Ada", "+2348031110002", {}, {}),
+                                      cloudPatient("Okoro", "", {}, {})};
+    answer[0].last_name = "Adébáyọ̀";  // renames the local patient of that number
+    answer[1].last_name = "Okoro";
+    answer[3].last_name = "";
+    using namespace std::chrono;
+    ASSERT_TRUE(AuthService(seconds(15), systemClock(), 2).importPatientsFromAPI(answer, "PH"));
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM patients WHERE sort_key IS NULL OR caregiver_key IS NULL"), 0);
+
+    PatientService patients;
+    const auto found = [&] {
+        std::vector<std::string> out;
+        for (const std::string sort : {"name", "updated"})
+            for (const char* text : {"", "okoro", "ola adebayo", "okafor chidi", "osun grace",
+                                     "cloud", "0803 111 0001", "0000"}) {
+                auto page = patients.FindPatients({text, sort, 10, 1});
+                EXPECT_TRUE(page) << page.error().message;
+                std::string line = sort + "|" + text + "|";
+                for (const PatientView& p : page->rows) line += std::to_string(p.id) + " ";
+                out.push_back(line);
+            }
+        return out;
+    };
+    const std::vector<std::string> afterImport = found();
+    EXPECT_EQ(afterImport[1], "name|okoro|5 7 ");  // Babatunde Okoro, then Okoro
+    EXPECT_EQ(afterImport[2], "name|ola adebayo|4 ");
+    EXPECT_EQ(afterImport[4], "name|osun grace|1 2 3 ");  // the caregiver's name
+    ASSERT_TRUE(db.exec("UPDATE patients SET sort_key = NULL, caregiver_key = NULL"));
+    EXPECT_EQ(found(), afterImport);
 }
 
 TEST(Import, ThousandsOfPatientsWithMissingMembersAndDuplicatePhones) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/field_protection.h"
+#include "core/name_keys.h"
 #include "records/fixture.h"
 #include "records/patient.h"
 
@@ -70,6 +71,7 @@ TEST_F(FindPatientsTest, FindsByNamesInEitherOrderCaregiversAndWholeNumbers) {
         {"4567", {"Babatunde Okoro"}},  // the last four digits, as before
         {"", {"Ada 100%_sure", "Ọlá Adébáyọ̀", "Babatunde Okoro", "Chidi Okoroafor"}},
     };
+    EXPECT_FALSE(nameKeysMissing(db()).value_or(true));  // registration writes them
     for (const auto& c : cases) EXPECT_EQ(names(c.text), c.expected) << c.text;
     EXPECT_EQ(names("", "updated"),
               (V{"Ada 100%_sure", "Chidi Okoroafor", "Ọlá Adébáyọ̀", "Babatunde Okoro"}));
