@@ -2,8 +2,9 @@
 // reminders each.
 //
 //  - The sign-in import (AuthService::importPatientsFromAPI) into a fresh data directory,
-//    against a bare insert of the same rows (same values, phones sealed beforehand) in one
-//    transaction through the SQLite C API on the same schema, in a second fresh directory;
+//    against a bare insert of the same rows (same values, phones sealed and the patient list's
+//    name keys made beforehand) in one transaction through the SQLite C API on the same
+//    schema, in a second fresh directory;
 //    at 1,000, 10,000 and 50,000 patients (--sizes). Three rounds alternate the two; the
 //    fastest of each side is compared, in elapsed and in CPU time, with the cost per patient.
 //  - An upload of 10,000 unsynchronised patients (--patients) through
@@ -50,6 +51,7 @@
 #include "core/field_protection.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/name_keys.h"
 #include "core/time_text.h"
 
 extern char** environ;
@@ -177,7 +179,7 @@ std::optional<ImportResult> measureImport(const fs::path& root,
     const std::string bareHome = freshHome(root, "bare-" + suffix);
     if (!GetDB()) return std::nullopt;
     struct Sealed {
-        std::string masked, encrypted, hash;
+        std::string masked, encrypted, hash, sortKey;
     };
     std::vector<Sealed> sealed;
     sealed.reserve(patients.size());
@@ -185,7 +187,8 @@ std::optional<ImportResult> measureImport(const fs::path& root,
     for (const ApiPatient& p : patients) {
         auto encrypted = EncryptField(p.phone);
         if (!encrypted) return std::nullopt;
-        sealed.push_back({maskPhone(p.phone), *encrypted, HashField(p.phone)});
+        sealed.push_back({maskPhone(p.phone), *encrypted, HashField(p.phone),
+                          patientSortKey(p.first_name, p.last_name)});
     }
     out.sealSeconds = secondsSince(start);
     resetDBForTesting();  // closes the store's connection
@@ -201,8 +204,8 @@ std::optional<ImportResult> measureImport(const fs::path& root,
     sqlite3_stmt *insertPatient = nullptr, *insertMedication = nullptr, *insertReminder = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO patients (first_name, last_name, phone, phone_encrypted, "
-                       "phone_hash, pharmacy_id, created_at, updated_at, synced_at) VALUES (?, ?, "
-                       "?, ?, ?, ?, ?, ?, ?)",
+                       "phone_hash, pharmacy_id, created_at, updated_at, synced_at, sort_key, "
+                       "caregiver_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')",
                        -1, &insertPatient, nullptr);
     sqlite3_prepare_v2(db,
                        "INSERT INTO medications (patient_id, name, dosage, frequency, start_date, "
@@ -231,6 +234,7 @@ std::optional<ImportResult> measureImport(const fs::path& root,
         bindText(insertPatient, 7, p.created_at);
         bindText(insertPatient, 8, now);
         bindText(insertPatient, 9, now);
+        bindText(insertPatient, 10, sealed[i].sortKey);
         ok = stepDone(db, insertPatient);
         const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
         for (const ApiMedication& m : p.medications) {

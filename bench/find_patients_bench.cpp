@@ -189,6 +189,42 @@ void BM_BareFindPatients(benchmark::State& state) {
 }
 BENCHMARK(BM_BareFindPatients)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
+// A store from an older version: every patient without the name keys, which the first finding
+// fills (the finder's safety net; an import leaves none to fill). Against the same rows given
+// keys by one bare UPDATE with SQLite's lower() in place of the folding, through the same
+// indexes and text-index triggers. Each round first empties every key, untimed.
+void emptyKeys(benchmark::State& state) {
+    state.PauseTiming();
+    (void)data().db->exec("UPDATE patients SET sort_key = NULL, caregiver_key = NULL");
+    state.ResumeTiming();
+}
+
+void BM_FillNameKeys(benchmark::State& state) {
+    PatientService service;
+    for (auto _ : state) {
+        emptyKeys(state);
+        auto page = service.FindPatients({"", "name", 25, 1});
+        if (!page || page->rows.empty()) state.SkipWithError("nothing found");
+    }
+    state.SetLabel("the first finding in a store of 50,000 without keys");
+}
+BENCHMARK(BM_FillNameKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BareFillNameKeys(benchmark::State& state) {
+    sqlite3* handle = data().db->rawHandle();
+    for (auto _ : state) {
+        emptyKeys(state);
+        if (sqlite3_exec(handle,
+                         "UPDATE patients SET sort_key = lower(last_name) || char(31) || "
+                         "lower(first_name), caregiver_key = lower(caregiver_name) WHERE sort_key "
+                         "IS NULL",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            state.SkipWithError(sqlite3_errmsg(handle));
+    }
+    state.SetLabel("one UPDATE of the same rows");
+}
+BENCHMARK(BM_BareFillNameKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -38,6 +38,47 @@ async function bridge(name, args = [], headers = {}) {
 
 const count = (await bridge('PatientService.GetPatientCount')).result;
 console.log(`store: ${count} patients`);
+
+const launch = () =>
+  chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--log-level=3', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc', '--enable-precise-memory-info'],
+  });
+
+// A page at 1280x800 showing the dashboard, with the in-page measurement added and nothing
+// but 127.0.0.1 reachable (the style sheet names a public web-font service).
+async function openPage(browser, identity) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  if (identity) await context.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
+  await context.addInitScript({ path: path.join(here, 'window', 'patients_screen.js') });
+  const page = await context.newPage();
+  await page.goto(url, { waitUntil: 'load' });
+  await page.locator('[data-stat="patients"]').waitFor({ timeout: 60_000 });
+  await page.waitForTimeout(1500);
+  const lines = [];
+  await page.exposeFunction('__benchReport', (text) => lines.push(text));
+  const measure = async (n) => {
+    await page.evaluate((n) => window.__patientsBench(n, (t) => window.__benchReport(t)), n);
+    return lines.splice(0);
+  };
+  return { context, page, measure };
+}
+
+// The first visit to Patients since browser mode started, before any other call to the finder.
+{
+  const browser = await launch();
+  try {
+    const { context, measure } = await openPage(browser, true);
+    console.log('-- Chromium, the first visit to Patients since the start');
+    for (const line of await measure(1)) console.log(line.replace(/^run 1/, 'first visit'));
+    await context.close();
+  } finally {
+    await browser.close();
+  }
+}
 // The finder through browser mode (HTTP and JSON included), best of 5 after a first call.
 const finds = [
   ['first page by name', { text: '', sort: 'name', page_size: 25, page: 1 }],
@@ -52,33 +93,18 @@ for (const [what, query] of finds) {
   console.log(`FindPatients, ${what}: ${Math.min(...times.slice(1)).toFixed(1)} ms (first call ${times[0].toFixed(1)} ms)`);
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--log-level=3', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc', '--enable-precise-memory-info'],
-});
+const browser = await launch();
 try {
   for (const variant of ['as the browser asks (Accept-Encoding: gzip, deflate, br, zstd)', 'Accept-Encoding: identity']) {
     const identity = variant.startsWith('Accept-Encoding: identity');
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    // Nothing but 127.0.0.1 (the style sheet names a public web-font service).
-    await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
-    if (identity) await context.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
-    await context.addInitScript({ path: path.join(here, 'window', 'patients_screen.js') });
-    const page = await context.newPage();
+    const { context, page, measure } = await openPage(browser, identity);
     const encodings = new Set();
     page.on('response', async (response) => {
       if (response.url().endsWith('/bridge/call')) encodings.add((await response.allHeaders())['content-encoding'] ?? 'none');
     });
-    await page.goto(url, { waitUntil: 'load' });
-    await page.locator('[data-stat="patients"]').waitFor({ timeout: 60_000 });
-    await page.waitForTimeout(1500);
-    const lines = [];
-    await page.exposeFunction('__benchReport', (text) => lines.push(text));
     // Compressed answers take seconds each at present: one run is enough to show it.
     const variantRuns = identity ? runs : 1;
-    await page.evaluate((n) => window.__patientsBench(n, (t) => window.__benchReport(t)), variantRuns);
+    const lines = await measure(variantRuns);
     console.log(`-- Chromium, ${variant}, ${variantRuns} run(s); answers encoded: ${[...encodings].join(', ')}`);
     for (const line of lines) console.log(line);
     // PATIENTS_BENCH_SHOTS=<dir>: how the list looks with the whole store, at both sizes.

@@ -10,6 +10,16 @@
 #   PATIENTS_BENCH_BUILD=DIR                  measure DIR/dosarin as built there (no build)
 #   PATIENTS_BENCH_SHOTS=DIR                  also save screenshots of the list there
 #   PATIENTS_BENCH_COUNT=N                    patients in the store (default 50000)
+#   PATIENTS_BENCH_STORE=import               the patients come through a sign-in instead:
+#                                             the reference cloud holds them and the sign-in
+#                                             imports them (timed); each host then starts on
+#                                             the store as the import left it, so its first
+#                                             visit to Patients is the first after the import
+#
+# Each host's first visit to Patients after its start is reported on its own (in Chromium
+# before any other call to the finder; in the window as run 1): with the store filled by SQL
+# (the default) it includes the finder filling the name keys of every row, as for a store
+# from an older version.
 #
 # Everything listens on and talks to 127.0.0.1 only; every process started here is stopped
 # on exit.
@@ -19,6 +29,8 @@ cd "$root"
 build=$(realpath -m "${PATIENTS_BENCH_BUILD:-$root/build/winbench}")
 runs=${PATIENTS_BENCH_RUNS:-5}
 patients=${PATIENTS_BENCH_COUNT:-50000}
+store=${PATIENTS_BENCH_STORE:-sql}
+case $store in sql | import) ;; *) echo "PATIENTS_BENCH_STORE: sql or import" >&2; exit 2 ;; esac
 
 source "$root/bench/window/processes.sh"
 
@@ -39,10 +51,27 @@ load_before=$(uptime)
 
 # ------------------------------------------------------------------ cloud, session, store
 mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
-"$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>"$work/cloud.log" &
-pids+=("$!")
-cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
-cloud_url=${cloud_url#listening on }
+start_cloud() { # sets cloud_pid and cloud_url
+    : >"$work/cloud.out"
+    "$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>>"$work/cloud.log" &
+    cloud_pid=$!
+    pids+=("$cloud_pid")
+    cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
+    cloud_url=${cloud_url#listening on }
+}
+start_cloud
+if [ "$store" = import ]; then
+    # The demo pharmacy's patients in the cloud, "Bench<x> Patient" with a mobile number each,
+    # written while the service is stopped; it then starts again on the same port.
+    stop "$cloud_pid"
+    sqlite3 "$work/cloud.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n
+        WHERE x < $patients - (SELECT count(*) FROM patients WHERE pharmacy_id = 'PH-DEMO-001'))
+      INSERT INTO patients (pharmacy_id, first_name, last_name, phone, created_at, updated_at)
+      SELECT 'PH-DEMO-001', 'Bench' || x, 'Patient', printf('+234803%07d', x),
+             strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds'),
+             strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds') FROM n;"
+    start_cloud
+fi
 printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
 
 export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
@@ -62,10 +91,24 @@ serve() { # starts browser mode; sets serve_pid and url
 # application is stopped: "Bench<x> Patient", the newest change first from the highest x,
 # every third with an address, all marked as synchronised. The imported demo reminders are
 # switched off: they are dated in the past and would raise alarms during the measurement.
+# With PATIENTS_BENCH_STORE=import the sign-in brings the patients in, and the store as it
+# left them is kept to start each host on.
 serve
-timeout 120 node bench/window/browser.mjs login "$url" >/dev/null
+signin_start=$(date +%s%N)
+signin=$(timeout 600 node bench/window/browser.mjs login "$url")
+signin_ms=$((($(date +%s%N) - signin_start) / 1000000))
 stop "$serve_pid"
-sqlite3 "$HOME/.dosarin/dosarin.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n
+if [ "$store" = import ]; then
+    say "== sign-in importing the cloud's patients: $signin, $signin_ms ms (the sign-in call, import included)"
+    sqlite3 "$HOME/.dosarin/dosarin.db" "UPDATE reminders SET is_active = 0;"
+    cp -a "$HOME/.dosarin" "$work/after-import"
+fi
+fresh_store() { # PATIENTS_BENCH_STORE=import: the store as the import left it
+    [ "$store" = import ] || return 0
+    rm -rf "$HOME/.dosarin"
+    cp -a "$work/after-import" "$HOME/.dosarin"
+}
+[ "$store" = import ] || sqlite3 "$HOME/.dosarin/dosarin.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n
     WHERE x < $patients - (SELECT count(*) FROM patients))
   INSERT INTO patients (first_name, last_name, phone, phone_hash, address, created_at, updated_at, synced_at)
   SELECT 'Bench' || x, 'Patient', printf('+234***%04d', x), 'bench-' || x,
@@ -76,6 +119,7 @@ sqlite3 "$HOME/.dosarin/dosarin.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL 
 
 # ------------------------------------------------------------------ browser mode
 say "== browser mode (dosarin --serve), headless Chromium"
+fresh_store
 serve
 timeout 600 node bench/patients_screen.mjs "$url" "$runs"
 stop "$serve_pid"
@@ -89,6 +133,7 @@ display=$(wait_line "$work/display" '^[0-9]+$' 30)
 export DISPLAY=:$display
 win_out=$work/window.out
 : >"$win_out"
+fresh_store
 (cd "$work/run" && WINBENCH_MODE=patients:$runs WINBENCH_OUT=$win_out WINBENCH_SCRIPT=$script \
     LD_PRELOAD=$preload exec "$app" >>"$work/window.log" 2>&1) &
 win_pid=$!
