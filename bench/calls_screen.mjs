@@ -2,7 +2,8 @@
 //   node bench/calls_screen.mjs URL [RUNS]
 // URL is the line `dosarin --serve` prints; the data directory behind it holds the bench
 // store and a cached session. Times, in headless Chromium at 1280x800, a change of location
-// to the first frame that shows the late list's first page, and the report; and the CSV
+// to the first frame that shows the late list's first page, and the report (the in-page
+// measurement of bench/window/calls_screen.js, which the window runs too); and the CSV
 // exports as bound calls.
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -67,43 +68,15 @@ try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
   await context.setExtraHTTPHeaders({ 'Accept-Encoding': 'identity' });
+  await context.addInitScript({ path: path.join(here, 'window', 'calls_screen.js') });
   const page = await context.newPage();
   await page.goto(url, { waitUntil: 'load' });
   await page.locator('[data-stat="patients"]').waitFor({ timeout: 60_000 });
   await page.waitForTimeout(1500);
-
-  // From the change of location to the first frame in which the selector shows.
-  const timeTo = (hash, selector) =>
-    page.evaluate(
-      ({ hash, selector }) =>
-        new Promise((resolve) => {
-          const start = performance.now();
-          const check = () => {
-            if (document.querySelector(selector)) {
-              requestAnimationFrame(() => resolve(performance.now() - start));
-              return;
-            }
-            requestAnimationFrame(check);
-          };
-          location.hash = hash;
-          requestAnimationFrame(check);
-        }),
-      { hash, selector },
-    );
-  const home = async () => {
-    await page.evaluate(() => (location.hash = '#/'));
-    await page.locator('[data-stat="late"]').waitFor();
-    await page.waitForTimeout(300);
-  };
-  const times = { late: [], report: [] };
-  for (let i = 0; i < runs; i++) {
-    await home();
-    times.late.push(await timeTo('#/calls?list=late', 'table[data-list="late"] tbody tr'));
-    await home();
-    times.report.push(await timeTo('#/calls?list=report', '[data-field="came-back"]'));
-  }
-  console.log(`late list, location change -> first page drawn: ${fmt(times.late)}`);
-  console.log(`report (30 days), location change -> drawn: ${fmt(times.report)}`);
+  const lines = [];
+  await page.exposeFunction('__benchReport', (text) => lines.push(text));
+  await page.evaluate((n) => window.__callsBench(n, (t) => window.__benchReport(t)), runs);
+  for (const line of lines) console.log(line);
   await context.close();
 } finally {
   await browser.close();

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Calls screen benchmark in browser mode (headless Chromium) at 50,000 patients, 100,000
+# Calls screen benchmark in browser mode (headless Chromium) and in the real window under Xvfb,
+# at 50,000 patients, 100,000
 # reminders (a follow-up and a course-end reminder per medication, the course ends spread
 # over 60 days past and 30 to come) and 200,000 call records over 90 days:
 #   - the late list opened (a change of location to the first frame with its first page
 #     drawn; goal 100 ms),
 #   - the report over the last 30 days opened (goal 300 ms),
 #   - the CSV export of about 10,000 rows of the history, and of the whole late list, timed
-#     as bound calls (goal 1 s for 10,000 rows).
+#     as bound calls (goal 1 s for 10,000 rows), in browser mode.
+# The drawn times are measured inside the page (bench/window/calls_screen.js). The store's
+# first reading works the late list out from scratch: the first export in browser mode.
 #
 #   bash bench/calls_screen.sh            builds into build/winbench, then measures
 #   CALLS_BENCH_RUNS=N                     measurements per figure (default 5)
@@ -26,8 +29,11 @@ if [ -z "${CALLS_BENCH_BUILD:-}" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
     cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
 fi
+mkdir -p "$build/window"
+build_preload "$build/window/winbench_preload.so"
 app=$build/dosarin
 cloud=$build/cloud/dosarin-cloud
+preload=$build/window/winbench_preload.so
 load_before=$(uptime)
 
 mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
@@ -92,6 +98,27 @@ say "== browser mode (dosarin --serve), headless Chromium, $runs runs"
 serve
 timeout 900 node bench/calls_screen.mjs "$url" "$runs"
 stop "$serve_pid"
+
+say ""
+say "== the window (GTK + WebKitGTK) under Xvfb, $runs runs"
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=("$!")
+display=$(wait_line "$work/display" '^[0-9]+$' 30)
+export DISPLAY=:$display
+win_out=$work/window.out
+: >"$win_out"
+(cd "$work/run" && WINBENCH_MODE=calls:$runs WINBENCH_OUT=$win_out \
+    WINBENCH_SCRIPT=$root/bench/window/calls_screen.js LD_PRELOAD=$preload exec "$app" \
+    >>"$work/window.log" 2>&1) &
+win_pid=$!
+pids+=("$win_pid")
+if wait_line "$win_out" '^(done|error)' $((60 + runs * 30)) >/dev/null; then
+    grep -E '^(late|report|error)' "$win_out" || true
+else
+    say "no result from the window (last lines of its output follow)"
+    tail -5 "$win_out" "$work/window.log" || true
+fi
+stop "$win_pid"
 
 say ""
 say "load before: $load_before"

@@ -64,8 +64,11 @@
     for (const key of keys) {
       const before = shown();
       const t = performance.now();
-      input.value += key;
-      input.dispatchEvent(new InputEvent('input', { bubbles: true, data: key, inputType: 'insertText' }));
+      // Typed as an edit at the end of the text, the way a key press reaches the field:
+      // setting the field's value from a script costs WebKitGTK some 50 ms a time (once the
+      // field holds text) that typing does not.
+      input.setSelectionRange(input.value.length, input.value.length);
+      document.execCommand('insertText', false, key);
       const inList = await when(() => rows() > 0 && shown() !== before, `the list for "${input.value}"`);
       await nextFrame();
       typed.push({ text: input.value, ms: performance.now() - t, domMs: inList - t });

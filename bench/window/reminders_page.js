@@ -3,7 +3,8 @@
 //   mode "alarm":     the test alarm raised from the page through its own protocol, timed
 //                     from the event's arrival in the page to the first frame drawn after the
 //                     alarm panel is in the document (the first alarm after start on its own),
-//                     and from that frame to the tone's start; then 50 alarms raised by one
+//                     and from that frame to the tone's start (also timed from the frame
+//                     that first shows the card, the one before); then 50 alarms raised by one
 //                     check of the scheduler, to the frame with all 50 in the panel.
 //   mode "reminders": the reminders screen opened from the dashboard, timed from the change
 //                     of location to the first frame with cards, and from scrolling to the
@@ -133,25 +134,40 @@ if (window.EventSource) {
       }
       await until(() => !document.querySelector('.alarm-card'));
     };
+    // Two frames are timed: the one that first shows the card (the frame in which the card
+    // entered the page, finished: the next task after it), and the one after it, which also
+    // holds what the page adds a frame later (the dimmed page behind the card, the notice).
     const fromEvent = [];
+    const cardFrame = [];
     const toneAfter = [];
+    const toneAfterCard = [];
     for (let i = 0; i < 40; i++) {
       arrived = 0;
       toneAt = 0;
       call('NotificationService.TestAlarm');
       await until(() => document.querySelector('.alarm-card'));
+      await new Promise((r) => setTimeout(r, 0));
+      const card = performance.now();
+      cardFrame.push(Math.round(card - arrived));
       await nextFrame();
       const drawn = performance.now();
       fromEvent.push(Math.round(drawn - arrived));
       await until(() => toneAt, 3000).catch(() => {});
-      if (toneAt) toneAfter.push(Math.round(toneAt - drawn));
+      if (toneAt) {
+        toneAfter.push(Math.round(toneAt - drawn));
+        toneAfterCard.push(Math.round(toneAt - card));
+      }
       await closeAll();
       await sleep(150);
     }
+    report(`result alarm first_alarm_event_to_card_frame_ms ${cardFrame[0]}`);
+    report(`result alarm later_alarms_event_to_card_frame_ms ${stats(cardFrame.slice(1))}`);
     report(`result alarm first_alarm_event_to_panel_drawn_ms ${fromEvent[0]}`);
     report(`result alarm later_alarms_event_to_panel_drawn_ms ${stats(fromEvent.slice(1))}`);
-    if (toneAfter.length) report(`result alarm tone_start_after_panel_frame_ms ${stats(toneAfter)} (first ${toneAfter[0]})`);
-    else report('# no tone started (no audio facility)');
+    if (toneAfter.length) {
+      report(`result alarm tone_start_after_card_frame_ms ${stats(toneAfterCard)} (first ${toneAfterCard[0]})`);
+      report(`result alarm tone_start_after_panel_frame_ms ${stats(toneAfter)} (first ${toneAfter[0]})`);
+    } else report('# no tone started (no audio facility)');
 
     // 50 reminders due at one check of the scheduler (its period shortened for the bench):
     // from the first alarm's arrival to the frame with the panel showing all of them.
