@@ -37,8 +37,11 @@ async function bridge(name, args = []) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(0)} ms (${xs.map((x) => x.toFixed(0)).join(', ')})`;
 
+// The store's first reading works the late list out from scratch; later ones keep it.
 const late = await bridge('CallService.GetLateList', [0, 50]);
-console.log(`store: ${late.result.total} late medications`);
+const again = await bridge('CallService.GetLateList', [0, 50]);
+console.log(`store: ${late.result.total} late medications; the late list's first page as a bound call: ` +
+  `${late.ms.toFixed(0)} ms the first time (worked out from scratch), ${again.ms.toFixed(1)} ms the next`);
 
 // The history's last days, as many as make about 10,000 rows.
 const day = (n) => {

@@ -425,6 +425,8 @@ export default {
 
         for (const typed of [`+234 ${registered.digits}`, `0${registered.digits}`, `(0${registered.digits.slice(0, 3)}) ${registered.digits.slice(3)}`]) {
           await page.getByRole('link', { name: 'Reminders' }).click();
+          await page.getByRole('heading', { name: 'Reminders', level: 1 }).waitFor();
+          await page.waitForTimeout(300);
           await page.locator('body').press('/');
           await waitFor(async () => (await hash(page)) === '#/patients', '"/" goes to the search');
           await waitFor(() => page.evaluate(() => document.activeElement?.id === 'patient-search'), 'the search focused');
