@@ -101,24 +101,7 @@ stop "$serve_pid"
 
 say ""
 say "== the window (GTK + WebKitGTK) under Xvfb, $runs runs"
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=("$!")
-display=$(wait_line "$work/display" '^[0-9]+$' 30)
-export DISPLAY=:$display
-win_out=$work/window.out
-: >"$win_out"
-(cd "$work/run" && WINBENCH_MODE=calls:$runs WINBENCH_OUT=$win_out \
-    WINBENCH_SCRIPT=$root/bench/window/calls_screen.js LD_PRELOAD=$preload exec "$app" \
-    >>"$work/window.log" 2>&1) &
-win_pid=$!
-pids+=("$win_pid")
-if wait_line "$win_out" '^(done|error)' $((60 + runs * 30)) >/dev/null; then
-    grep -E '^(late|report|error)' "$win_out" || true
-else
-    say "no result from the window (last lines of its output follow)"
-    tail -5 "$win_out" "$work/window.log" || true
-fi
-stop "$win_pid"
+window_bench "calls:$runs" "$root/bench/window/calls_screen.js" $((60 + runs * 30)) '^(late|report|error)'
 
 say ""
 say "load before: $load_before"

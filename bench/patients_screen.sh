@@ -127,24 +127,8 @@ stop "$serve_pid"
 # ------------------------------------------------------------------ the window under Xvfb
 say ""
 say "== the window (GTK + WebKitGTK) under Xvfb, $runs runs"
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=("$!")
-display=$(wait_line "$work/display" '^[0-9]+$' 30)
-export DISPLAY=:$display
-win_out=$work/window.out
-: >"$win_out"
 fresh_store
-(cd "$work/run" && WINBENCH_MODE=patients:$runs WINBENCH_OUT=$win_out WINBENCH_SCRIPT=$script \
-    LD_PRELOAD=$preload exec "$app" >>"$work/window.log" 2>&1) &
-win_pid=$!
-pids+=("$win_pid")
-if wait_line "$win_out" '^(done|error)' $((60 + runs * 30)) >/dev/null; then
-    grep -E '^(run|error)' "$win_out" || true
-else
-    say "no result from the window (last lines of its output follow)"
-    tail -5 "$win_out" "$work/window.log" || true
-fi
-stop "$win_pid"
+window_bench "patients:$runs" "$script" $((60 + runs * 30)) '^(run|error)'
 
 say ""
 say "load before: $load_before"

@@ -1,6 +1,7 @@
 # Shared by the window benchmarks (bench/*.sh source it): output helpers, a temporary work
 # folder, the background processes started there and their clean stop on every way out,
-# waiting for a line in a log, and the preload library that times the window.
+# waiting for a line in a log, the preload library that times the window, and a run of the
+# window under Xvfb with an in-page measurement.
 say() { printf '%s\n' "$*"; }
 note() { printf '# %s\n' "$*" >&2; }
 
@@ -43,4 +44,29 @@ build_preload() { # build_preload OUT.so: the LD_PRELOAD library with the window
     # shellcheck disable=SC2086
     cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$1" bench/window/winbench_preload.c \
         $webkit_flags -ldl
+}
+
+window_bench() { # window_bench MODE SCRIPT SECONDS LINES: the window ($app, from $work/run, timed
+    # by the preload library $preload) on an Xvfb display of its own, with SCRIPT injected in
+    # WINBENCH_MODE MODE, until the page reports done or SECONDS pass; prints the page's lines
+    # that match the pattern LINES
+    local out=$work/window.out pid
+    if [ ! -s "$work/display" ]; then  # one display for the whole script
+        Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+        pids+=("$!")
+        DISPLAY=:$(wait_line "$work/display" '^[0-9]+$' 30)
+        export DISPLAY
+    fi
+    : >"$out"
+    (cd "$work/run" && WINBENCH_MODE=$1 WINBENCH_OUT=$out WINBENCH_SCRIPT=$2 LD_PRELOAD=$preload \
+        exec "$app" >>"$work/window.log" 2>&1) &
+    pid=$!
+    pids+=("$pid")
+    if wait_line "$out" '^(done|error)' "$3" >/dev/null; then
+        grep -E "$4" "$out" || true
+    else
+        say "no result from the window (last lines of its output follow)"
+        tail -5 "$out" "$work/window.log" || true
+    fi
+    stop "$pid"
 }
