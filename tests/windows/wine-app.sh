@@ -3,7 +3,8 @@
 # (tests/e2e/harness.mjs: HOME names the user's home, arguments and working directory as
 # given), for scripts/test-windows:
 #   DOSARIN_WINE_EXE          the program, as a Linux path
-#   DOSARIN_WINE_PREFIX       a prepared Wine prefix (booted, trusting the test authority)
+#   DOSARIN_WINE_PREFIX       a prepared Wine prefix (booted, trusting the test authority,
+#                             its registry written to its files, which are what is copied)
 #   DOSARIN_WINE_PREFIXES     where each home's own prefix is made
 #   DOSARIN_WINE_PROFILE      the user's profile folder inside a prefix ("drive_c/users/NAME")
 #   DOSARIN_WINE_DETACHED     set: started with no console and no standard handles, through
