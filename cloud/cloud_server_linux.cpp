@@ -1,5 +1,6 @@
 // HTTP(S) routes of the reference cloud service.
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,9 @@ CloudServer::CloudServer() : state_(std::make_unique<State>()) {}
 Result<std::unique_ptr<CloudServer>> CloudServer::start(CloudService& service,
                                                         const ListenOptions& options) {
     std::unique_ptr<CloudServer> self(new CloudServer());
+    // A peer gone in the middle of an answer must not end the process: OpenSSL writes its
+    // records with write(), which raises SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     const bool tls = !options.certPath.empty() || !options.keyPath.empty();
     if (tls) {
         if (options.certPath.empty() || options.keyPath.empty()) {

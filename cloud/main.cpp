@@ -3,15 +3,17 @@
 //                 [--latest-version X.Y.Z] [--download-url URL] [--cert CERT.pem --key KEY.pem]
 // Once serving it prints one line, "listening on http://HOST:PORT", and runs until SIGINT or
 // SIGTERM (Ctrl-C on Windows, whose build serves plain HTTP only).
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "accounts.h"
 #include "cloud_server.h"
 #include "cloud_service.h"
-#include "stop_signal.h"
+#include "core/signal_watch.h"
 
 namespace {
 
@@ -74,8 +76,14 @@ int main(int argc, char** argv) {
     }
     service.accounts = std::move(*accounts);
 
-    // Before any thread starts.
-    StopSignal stopSignal;
+    std::mutex stopMutex;
+    std::condition_variable stopAsked;
+    bool stop = false;
+    dosarin::SignalWatch signals([&] {
+        std::lock_guard lock(stopMutex);
+        stop = true;
+        stopAsked.notify_all();
+    });
 
     auto cloud = CloudService::open(std::move(service));
     if (!cloud) {
@@ -89,7 +97,10 @@ int main(int argc, char** argv) {
     }
     std::cout << "listening on " << (*server)->url() << std::endl;
 
-    stopSignal.wait();
+    {
+        std::unique_lock lock(stopMutex);
+        stopAsked.wait(lock, [&] { return stop; });
+    }
     (*server)->stop();
     return 0;
 }

@@ -36,11 +36,11 @@
 
 #include "core/log.h"
 #include "core/secret.h"
+#include "core/signal_watch.h"
 #include "core/text.h"
 #include "shell/event_hub.h"
 #include "shell/http_server.h"
 #include "shell/shell.h"
-#include "shell/signal_watch.h"
 
 namespace dosarin {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "core/config.h"
 #include "core/database.h"
+#include "core/signal_watch.h"
 #include "core/windows_text.h"
 #include "shell/instance_lock.h"
-#include "shell/signal_watch.h"
 #include "support/temp_home.h"
 
 namespace dosarin {

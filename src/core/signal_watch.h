@@ -2,7 +2,7 @@
 // SIGINT or SIGTERM (the handler itself only writes one byte to a pipe; the previous handlers
 // come back when the watch ends; signal_watch_linux.cpp); on Windows a console's Ctrl-C,
 // Ctrl-Break or close (SetConsoleCtrlHandler; signal_watch_windows.cpp). One watch at a time
-// per process.
+// per process. Browser mode and the reference cloud service both stop through it.
 #pragma once
 
 #include <functional>

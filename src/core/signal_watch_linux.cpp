@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "shell/signal_watch.h"
+#include "core/signal_watch.h"
 
 namespace dosarin {
 namespace {
