@@ -2,7 +2,7 @@
 // "/" is left alone while the user types in a field; neither key acts while a dialog is open.
 import { get } from 'svelte/store';
 import { SessionStore } from './stores.js';
-import { currentLocation, navigate } from './router.js';
+import { navigate, parseLocation } from './router.js';
 
 export const SEARCH_ID = 'patient-search';
 let focusOnArrival = false;
@@ -28,8 +28,12 @@ export function onFindKey(event) {
   if (!get(SessionStore).isLoggedIn) return;
   if (document.querySelector('[aria-modal="true"]')) return;
   event.preventDefault();
+  // The box is there only while the list is shown. Right after a link is followed the address
+  // has already changed while the list stays until the change is announced: the address goes
+  // back to the list's, so the list stays and its box keeps the focus.
   const box = document.getElementById(SEARCH_ID);
-  if (box && get(currentLocation).path === '/patients') {
+  if (box) {
+    if (parseLocation(window.location.href).path !== '/patients') navigate('/patients');
     box.focus();
     box.select();
     return;

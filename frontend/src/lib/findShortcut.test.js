@@ -47,3 +47,16 @@ it('"/" and Ctrl+K go to the patient search from any screen, but not from a fiel
   signOut();
   expect(press('/', document.getElementById('b'))).toBe(false);
 });
+
+it('"/" pressed while a link from the list to another screen is followed keeps the list, its search focused', () => {
+  replaceLocation('/patients');
+  document.body.innerHTML = '<input id="patient-search" value="okoro"><a id="link" href="#/reminders">R</a>';
+  // The address has changed; the change is not yet announced, so the list is still shown.
+  window.history.replaceState(null, '', '#/reminders');
+  expect(press('/', document.getElementById('link'))).toBe(true);
+  expect(window.location.hash).toBe('#/patients');
+  const box = document.getElementById('patient-search');
+  expect(document.activeElement).toBe(box);
+  expect([box.selectionStart, box.selectionEnd]).toEqual([0, 5]);
+  expect(takeSearchFocus()).toBe(false);
+});
