@@ -1,5 +1,6 @@
 #include "shell/event_hub.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace dosarin {
@@ -14,16 +15,36 @@ constexpr auto kEventFlushWait = 2s;
 
 }  // namespace
 
+void EventHub::keepWhileClosed(std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    keptNames_ = std::move(names);
+}
+
+void EventHub::observe(std::function<void(std::string_view name)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void EventHub::emit(std::string_view name, const Json& payload) {
     std::string frame = "event: ";
     frame += name;
     frame += "\ndata: ";
     frame += dumpJson(payload);
     frame += "\n\n";
-    std::lock_guard lock(mutex_);
-    if (stopping_ || streams_.empty()) return;
-    events_.emplace_back(++lastSeq_, std::move(frame));
-    changed_.notify_all();
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        observer = observer_;
+        if (!streams_.empty()) {
+            events_.emplace_back(++lastSeq_, std::move(frame));
+            changed_.notify_all();
+        } else if (std::ranges::find(keptNames_, name) != keptNames_.end()) {
+            kept_.push_back(std::move(frame));
+            if (kept_.size() > kMaxKept) kept_.pop_front();
+        }
+    }
+    if (observer) observer(name);
 }
 
 int EventHub::openStream() {
@@ -31,6 +52,9 @@ int EventHub::openStream() {
     while (streams_.size() >= kMaxStreams) streams_.erase(streams_.begin());
     int id = ++lastStreamId_;
     streams_[id] = lastSeq_;
+    // What came while no stream was open goes to this one first.
+    for (auto& frame : kept_) events_.emplace_back(++lastSeq_, std::move(frame));
+    kept_.clear();
     trimLocked();
     changed_.notify_all();
     return id;

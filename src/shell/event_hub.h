@@ -3,7 +3,9 @@
 // Each stream keeps the sequence number of the last event it has written; events every
 // stream has written are dropped. At most kMaxStreams streams are open at once (the run has
 // one token, so this is the cap per token): opening one more ends the oldest, whose page
-// reconnects on its own, so a reloaded page never finds itself refused.
+// reconnects on its own, so a reloaded page never finds itself refused. With no stream open
+// an event goes nowhere, unless its name is one the hub was told to keep: those (the newest
+// kMaxKept) wait for the next stream that opens.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/event_sink.h"
 
@@ -22,6 +25,12 @@ namespace dosarin {
 class EventHub : public EventSink {
   public:
     static constexpr size_t kMaxStreams = 16;
+    static constexpr size_t kMaxKept = 32;
+
+    // Both are set before the first event: the names kept while no stream is open, and a
+    // callback told every event's name once the streams have it queued.
+    void keepWhileClosed(std::vector<std::string> names);
+    void observe(std::function<void(std::string_view name)> observer);
 
     void emit(std::string_view name, const Json& payload) override;
 
@@ -47,6 +56,9 @@ class EventHub : public EventSink {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::pair<uint64_t, std::string>> events_;
+    std::vector<std::string> keptNames_;
+    std::deque<std::string> kept_;  // frames waiting for the next stream
+    std::function<void(std::string_view)> observer_;
     std::map<int, uint64_t> streams_;  // id → last sequence written; oldest id first
     uint64_t lastSeq_ = 0;
     int lastStreamId_ = 0;

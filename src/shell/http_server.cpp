@@ -3,6 +3,7 @@
 #include <utility>
 // After <utility>.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -431,11 +432,28 @@ class HttpFront::Impl {
         }
     }
 
+    // Reads what the peer of an event stream sends (nothing is expected) until its end
+    // closes, then tells `gone`. On the socket itself: the stream's writes keep the
+    // connection's timer.
+    void watchPeer(const Ptr& c, std::function<void()> gone) {
+        if (c->closed || stopping_) {
+            if (gone) gone();
+            return;
+        }
+        auto scratch = std::make_shared<std::array<char, 256>>();
+        c->stream.socket().async_read_some(net::buffer(*scratch),
+                                           [this, c, scratch, gone](beast::error_code ec, size_t) {
+                                               if (!ec) return watchPeer(c, gone);
+                                               if (gone) gone();
+                                           });
+    }
+
     void serveStream(const Ptr& c, HttpAnswer& answer) {
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " OK\r\n";
         for (auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
         head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         if (writeRaw(c, std::move(head))) {
+            net::post(ioc_, [this, c, gone = answer.onPeerGone] { watchPeer(c, gone); });
             answer.stream([&](std::string_view text) {
                 if (text.empty()) return true;
                 char size[20];

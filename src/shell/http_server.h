@@ -73,6 +73,10 @@ struct HttpAnswer {
     // Set for an event stream: runs on the stream's thread once the headers are out, writing
     // chunks until it returns; the connection is closed after.
     std::function<void(const StreamWrite&)> stream;
+    // Called on the front's thread once the peer of an event stream has closed its end (or
+    // the connection ended), so that the stream can stop at once: a write after the peer
+    // left can still succeed, and only a later one would tell.
+    std::function<void()> onPeerGone;
 
     void set(std::string name, std::string value) {
         headers.emplace_back(std::move(name), std::move(value));

@@ -3,6 +3,9 @@
 //
 //   GET  /?token=T      sets the cookie "dosarin_token_PORT" (HttpOnly, SameSite=Strict),
 //                       serves the index page
+//   GET  /?launch=C     the window's way in (PageDoor::launchAddress): a one-time code in
+//                       place of the token; sets the same cookie and sends the browser on
+//                       to "/" (303)
 //   GET  /assets/...    the page's files
 //   POST /bridge/call   {"name": "Service.Operation", "args": [...]} → 200 with
 //                       {"result": ...} (absent for no value) or {"error": "...", "kind":
@@ -12,8 +15,8 @@
 // Checks, in order, before any body is read:
 //   - exactly one Host header, naming 127.0.0.1:PORT or localhost:PORT (400, 403): keeps
 //     other sites' pages out through DNS rebinding;
-//   - the per-run token (cookie, or "Authorization: Bearer T"; the query parameter only on
-//     the index page), else 401;
+//   - the per-run token (cookie, or "Authorization: Bearer T"; the query parameter, or a
+//     launch code not yet used, only on the index page), else 401;
 //   - no compressed request body (415): inflating it would escape the body limit; a
 //     Transfer-Encoding other than plain "chunked" counts as compressed;
 //   - under /bridge/, the request comes from the page's own origin: an Origin header, when
@@ -33,6 +36,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "core/secret.h"
@@ -99,9 +103,12 @@ std::string_view mediaType(std::string_view contentType) {
     return trimmedOf(contentType.substr(0, contentType.find(';')), kHttpBlanks);
 }
 
-class HttpShell : public Shell {
+class HttpShell : public Shell, private PageDoor {
   public:
-    explicit HttpShell(HttpShellOptions options) : options_(std::move(options)) {}
+    explicit HttpShell(HttpShellOptions options) : options_(std::move(options)) {
+        hub_->keepWhileClosed(options_.keptForNextPage);
+        if (options_.onEvent) hub_->observe(options_.onEvent);
+    }
 
     Result<> run(const ShellConfig& config) override {
         token_ = randomHexToken().value_or(std::string());
@@ -146,8 +153,11 @@ class HttpShell : public Shell {
             server.stop();
         });
 
-        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token_;
-        if (options_.onReady) {
+        origin_ = "http://127.0.0.1:" + portText;
+        std::string url = origin_ + "/?token=" + token_;
+        if (options_.onListening) {
+            options_.onListening(*this);
+        } else if (options_.onReady) {
             options_.onReady(url);
         } else {
             std::printf("Dosarin browser mode: open %s\n", url.c_str());
@@ -169,12 +179,38 @@ class HttpShell : public Shell {
     }
 
   private:
+    std::string launchAddress() override {
+        std::string code = randomHexToken().value_or(std::string());
+        if (code.empty()) return origin_ + "/";  // the page then asks for the token (401)
+        std::lock_guard lock(launchMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(launchCodes_, [&](const auto& c) { return c.second <= now; });
+        if (launchCodes_.size() >= kMaxLaunchCodes) launchCodes_.erase(launchCodes_.begin());
+        launchCodes_.emplace_back(code, now + kLaunchCodeLife);
+        return origin_ + "/?launch=" + code;
+    }
+
+    bool pageOpen() override { return hub_->openStreams() > 0; }
+
+    // Whether `code` is a launch code given out and neither used nor expired; it is used up.
+    bool takeLaunchCode(std::string_view code) {
+        std::lock_guard lock(launchMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = launchCodes_.begin(); it != launchCodes_.end(); ++it) {
+            if (it->second > now && equalConstantTime(code, it->first)) {
+                launchCodes_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool hostAllowed(const HttpRequest& req) const {
         auto host = req.header("Host");
         return host == hosts_[0] || host == hosts_[1];
     }
 
-    bool tokenGiven(const HttpRequest& req) const {
+    bool tokenGiven(const HttpRequest& req) {
         auto auth = req.header("Authorization");
         if (auth.starts_with("Bearer ") &&
             equalConstantTime(trimmedOf(auth.substr(7), kHttpBlanks), token_))
@@ -183,8 +219,9 @@ class HttpShell : public Shell {
         const std::string cookies = req.header("Cookie");
         if (auto c = cookieValue(cookies, cookieName_))
             if (equalConstantTime(*c, token_)) return true;
-        return req.method == "GET" && req.path == "/" && req.hasParam("token") &&
-               equalConstantTime(req.param("token"), token_);
+        if (req.method != "GET" || req.path != "/") return false;
+        if (req.hasParam("token")) return equalConstantTime(req.param("token"), token_);
+        return req.hasParam("launch") && takeLaunchCode(req.param("launch"));
     }
 
     // Whether a browser says the request comes from a page of this server. Clients that
@@ -202,7 +239,7 @@ class HttpShell : public Shell {
     }
 
     // The checks every request passes, in order (see the top of the file).
-    std::optional<Refusal> checkRequest(const HttpRequest& req) const {
+    std::optional<Refusal> checkRequest(const HttpRequest& req) {
         if (req.headerCount("Host") != 1)
             return Refusal{400, "a request needs exactly one Host header"};
         if (!hostAllowed(req)) return Refusal{403, "forbidden host"};
@@ -260,12 +297,19 @@ class HttpShell : public Shell {
         res.set("Content-Type", "text/event-stream");
         res.set("Cache-Control", "no-store");
         res.set("X-Accel-Buffering", "no");
-        res.stream = [hub = hub_](const StreamWrite& write) {
-            const int id = hub->openStream();
+        // The page that leaves (a closed window) ends its stream at once, so that the events
+        // after it wait for the next page (EventHub::keepWhileClosed) instead of going to a
+        // stream nobody reads.
+        auto id = std::make_shared<std::atomic<int>>(0);
+        res.stream = [hub = hub_, id](const StreamWrite& write) {
+            *id = hub->openStream();
             if (write(": connected\n\n"))
-                while (hub->pump(id, write)) {
+                while (hub->pump(*id, write)) {
                 }
-            hub->closeStream(id);
+            hub->closeStream(*id);
+        };
+        res.onPeerGone = [hub = hub_, id] {
+            if (const int stream = *id; stream != 0) hub->closeStream(stream);
         };
     }
 
@@ -277,6 +321,17 @@ class HttpShell : public Shell {
             return;
         }
         res.set("X-Content-Type-Options", "nosniff");
+        if (req.path == "/" && req.hasParam("launch")) {
+            // The way in through a launch code (it passed the checks): the cookie, and on to
+            // "/", so the address the browser keeps is not the one it was started with.
+            res.status = 303;
+            res.set("Location", "/");
+            res.set("Cache-Control", "no-store");
+            res.set("Referrer-Policy", "no-referrer");
+            res.set("Set-Cookie",
+                    cookieName_ + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+            return;
+        }
         if (path.ends_with(".html")) {
             // The address may carry the token: never send it on as a referrer, never cache
             // the page, never let another site frame it.
@@ -293,8 +348,13 @@ class HttpShell : public Shell {
         res.body = std::string(*file);
     }
 
+    static constexpr size_t kMaxLaunchCodes = 8;
+
     HttpShellOptions options_;
     std::string token_;
+    std::string origin_;  // http://127.0.0.1:PORT
+    std::mutex launchMutex_;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> launchCodes_;
     std::string cookieName_;
     std::string hosts_[2];    // the Host headers accepted: 127.0.0.1:PORT, localhost:PORT
     std::string origins_[2];  // this server's origins: http:// and a host above

@@ -1,7 +1,8 @@
 // The shell: what hosts the page and carries its calls and the back-end's events. One
-// interface, one implementation per host: the desktop window (gtk_shell.cpp on Linux; a
-// Windows web-view host goes in a *_windows.cpp file beside it) and browser mode
-// (http_shell.cpp, the same page and bridge over HTTP on 127.0.0.1).
+// interface, one implementation per host: the desktop window (gtk_shell.cpp on Linux, a
+// WebKitGTK window; window_shell_windows.cpp on Windows, the system's Edge as an application
+// window on top of browser mode) and browser mode (http_shell.cpp, the same page and bridge
+// over HTTP on 127.0.0.1).
 //
 // run() opens the host, calls onStartup with the lifetime context on a thread of its own
 // once the page can be shown, carries calls to the bridge (on the bridge's pool) and
@@ -11,12 +12,14 @@
 // start.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/embedded.h"
 #include "core/error.h"
@@ -93,11 +96,34 @@ void runLifecycle(const ShellConfig& config, const LifetimeContext& ctx,
 // The desktop window. Where the build has none, run() fails with the reason.
 std::unique_ptr<Shell> makeWindowShell();
 
+// What a window made on top of browser mode asks of it while it runs. Safe from any thread.
+class PageDoor {
+  public:
+    virtual ~PageDoor() = default;
+    // An address a browser opens once: "http://127.0.0.1:PORT/?launch=CODE". The code lets one
+    // request in within kLaunchCodeLife; the answer gives the browser the run's token as the
+    // page's cookie and sends it on to "/". The token itself is never in the address, so a
+    // browser's command line, history or session file holds nothing that still opens the page.
+    virtual std::string launchAddress() = 0;
+    // Whether a page holds an event stream open (a window shows it).
+    virtual bool pageOpen() = 0;
+};
+
+inline constexpr std::chrono::minutes kLaunchCodeLife{5};
+
 struct HttpShellOptions {
     int port = 0;  // 0 picks a free port
     // Receives "http://127.0.0.1:PORT/?token=TOKEN" once the server listens; the default
-    // prints one line to standard output and flushes it.
+    // prints one line to standard output and flushes it. Not called when onListening is set.
     std::function<void(const std::string& url)> onReady;
+    // For a window on top of browser mode, in place of onReady: called once the server
+    // listens, on run()'s thread; the door serves until run() returns.
+    std::function<void(PageDoor& door)> onListening;
+    // Events of these names that come while no page is open are kept (the newest 32) and
+    // handed to the next page that opens, so an alarm that reopens the window reaches it.
+    std::vector<std::string> keptForNextPage;
+    // Called with the name of every event the services emit, after the open pages have it.
+    std::function<void(std::string_view name)> onEvent;
 };
 
 std::unique_ptr<Shell> makeHttpShell(HttpShellOptions options);

@@ -96,8 +96,7 @@ class HttpShellTest : public ::testing::Test {
         service.bindTo(bridge);
         std::promise<std::string> ready;
         auto url = ready.get_future();
-        shell = makeHttpShell(
-            {.port = 0, .onReady = [&ready](const std::string& u) { ready.set_value(u); }});
+        shell = makeHttpShell(options(ready));
         config.bridge = &bridge;
         config.assets = [](std::string_view path) -> std::optional<std::string_view> {
             if (path == "index.html") return kIndex;
@@ -113,7 +112,13 @@ class HttpShellTest : public ::testing::Test {
         auto colon = address.find(':', 7);
         auto slash = address.find('/', colon);
         port = std::stoi(address.substr(colon + 1, slash - colon - 1));
-        token = address.substr(address.find("token=") + 6);
+        if (auto at = address.find("token="); at != std::string::npos)
+            token = address.substr(at + 6);
+    }
+
+    // Browser mode's: the address with the token, once listening.
+    virtual HttpShellOptions options(std::promise<std::string>& ready) {
+        return {.port = 0, .onReady = [&ready](const std::string& u) { ready.set_value(u); }};
     }
 
     void TearDown() override {
@@ -534,6 +539,121 @@ TEST_F(HttpShellTest, MalformedRequestsGetJsonErrors) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Content-Encoding"), "");
     EXPECT_EQ(res->body, R"({"result":"some text"})");
+}
+
+}  // namespace
+}  // namespace dosarin
+
+namespace dosarin {
+namespace {
+
+// Browser mode under the Windows window: the page's door (one-time launch addresses, whether a
+// page is open) and the events kept for the next page.
+class WindowDoorTest : public HttpShellTest {
+  protected:
+    HttpShellOptions options(std::promise<std::string>& ready) override {
+        HttpShellOptions o;
+        o.onListening = [this, &ready](PageDoor& d) {
+            door = &d;
+            ready.set_value(d.launchAddress());
+        };
+        o.keptForNextPage = {"test:tick"};
+        o.onEvent = [this](std::string_view name) {
+            std::lock_guard lock(seenMutex);
+            seen.emplace_back(name);
+        };
+        return o;
+    }
+
+    static std::string pathOf(const std::string& url) { return url.substr(url.find('/', 7)); }
+
+    // Goes in through a launch address; the cookie's value (the run's token), or "".
+    std::string enter(const std::string& url) {
+        auto res = client().Get(pathOf(url));
+        if (!res || res->status != 303) return {};
+        const std::string cookie = res->get_header_value("Set-Cookie");
+        const std::string name = "dosarin_token_" + std::to_string(port) + "=";
+        if (!cookie.starts_with(name)) return {};
+        return cookie.substr(name.size(), cookie.find(';') - name.size());
+    }
+
+    PageDoor* door = nullptr;
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+};
+
+TEST_F(WindowDoorTest, ALaunchAddressLetsOneBrowserInOnceAndNeverCarriesTheToken) {
+    auto first = client().Get(pathOf(address));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->get_header_value("Location"), "/");
+    const std::string cookie = first->get_header_value("Set-Cookie");
+    EXPECT_TRUE(cookie.ends_with("; HttpOnly; SameSite=Strict; Path=/")) << cookie;
+    token = cookie.substr(cookie.find('=') + 1, 64);
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(address.find(token), std::string::npos);
+
+    // The cookie opens the page; the same address does not open it again.
+    auto page =
+        client().Get("/", {{"Cookie", "dosarin_token_" + std::to_string(port) + "=" + token}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, kIndex);
+    EXPECT_EQ(client().Get(pathOf(address))->status, 401);
+
+    // Each address is its own; a code never given out, or given on another path, is refused.
+    const std::string second = door->launchAddress();
+    EXPECT_NE(second, address);
+    EXPECT_EQ(client().Get("/?launch=" + std::string(64, '0'))->status, 401);
+    EXPECT_EQ(
+        client().Get("/assets/index.js?launch=" + second.substr(second.find('=') + 1))->status,
+        401);
+    EXPECT_EQ(enter(second), token);
+}
+
+TEST_F(WindowDoorTest, EventsWhileNoPageIsOpenWaitForTheNextOneAndALeavingPageEndsItsStream) {
+    token = enter(address);
+    ASSERT_FALSE(token.empty());
+    EXPECT_FALSE(door->pageOpen());
+    EXPECT_EQ(callOp(R"({"name":"Fake.Emit","args":[2]})"), Json::object());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string received;
+    bool leave = false;
+    std::thread page([&] {
+        auto c = client();
+        c.Get("/bridge/events", bearer(), [&](const char* data, size_t size) {
+            std::lock_guard lock(mutex);
+            received.append(data, size);
+            changed.notify_all();
+            return !leave;
+        });
+    });
+    const std::string kept =
+        ": connected\n\nevent: test:tick\ndata: {\"n\":0}\n\nevent: test:tick\ndata: {\"n\":1}\n\n";
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return received.size() >= kept.size(); }));
+        EXPECT_EQ(received, kept);
+    }
+    EXPECT_TRUE(door->pageOpen());
+    {
+        std::lock_guard lock(seenMutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{"test:tick", "test:tick"}));
+    }
+
+    // The page goes (the next write would have told it only 15 s later, at the keep-alive).
+    {
+        std::lock_guard lock(mutex);
+        leave = true;
+    }
+    EXPECT_EQ(callOp(R"({"name":"Fake.Emit","args":[1]})"), Json::object());
+    page.join();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (door->pageOpen() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(door->pageOpen());
 }
 
 }  // namespace
