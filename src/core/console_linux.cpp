@@ -9,4 +9,6 @@ bool hasStandardError() {
     return fcntl(STDERR_FILENO, F_GETFD) != -1;
 }
 
+void useConsole() {}
+
 }  // namespace dosarin

@@ -78,8 +78,11 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 #endif
 
-    // With no console (started by the desktop on Windows) the log goes to a file in the data
-    // directory, and so does an error that ends the start.
+    // Browser mode shows its address and stops on Ctrl-C in a console (on Windows, where the
+    // program is a windowed one, it takes or opens one). With no console (the window started
+    // by the desktop on Windows) the log goes to a file in the data directory, and so does an
+    // error that ends the start.
+    if (options.serve) dosarin::useConsole();
     bool loggingToFile = false;
     if (!dosarin::hasStandardError())
         loggingToFile = dosarin::logToFile(dosarin::getAppDataDir() + "/dosarin.log").has_value();
