@@ -72,6 +72,11 @@ size_t EventHub::openStreams() {
     return streams_.size();
 }
 
+uint64_t EventHub::streamsOpened() {
+    std::lock_guard lock(mutex_);
+    return static_cast<uint64_t>(lastStreamId_);
+}
+
 bool EventHub::pump(int id, const std::function<bool(std::string_view)>& write) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kKeepAliveComment, [&] {

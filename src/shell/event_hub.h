@@ -38,6 +38,8 @@ class EventHub : public EventSink {
     int openStream();
     void closeStream(int id);
     size_t openStreams();
+    // How many streams have been opened so far.
+    uint64_t streamsOpened();
 
     // Writes through `write` what the stream has not written yet, or a comment after a
     // quiet spell. Returns false when the stream should end (closed, pushed out by a newer

@@ -191,6 +191,7 @@ class HttpShell : public Shell, private PageDoor {
     }
 
     bool pageOpen() override { return hub_->openStreams() > 0; }
+    uint64_t pageVisits() override { return hub_->streamsOpened(); }
 
     // Whether `code` is a launch code given out and neither used nor expired; it is used up.
     bool takeLaunchCode(std::string_view code) {

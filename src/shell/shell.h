@@ -107,6 +107,9 @@ class PageDoor {
     virtual std::string launchAddress() = 0;
     // Whether a page holds an event stream open (a window shows it).
     virtual bool pageOpen() = 0;
+    // How many times a page has opened its event stream so far (a window that came, even if
+    // it is gone again).
+    virtual uint64_t pageVisits() = 0;
 };
 
 inline constexpr std::chrono::minutes kLaunchCodeLife{5};

@@ -50,7 +50,8 @@ constexpr UINT kIconId = 1;
 constexpr size_t kKeptProcesses = 8;
 // A second start waits this long for the running instance's control window.
 constexpr auto kHandOverWait = 10s;
-// After an alarm opened a window, further alarms before its page connects open no more.
+// A window opened waits this long at most for its page; until the page has come, alarms open
+// no other window.
 constexpr auto kWindowOnItsWay = 60s;
 
 // Whether this process is to be the running instance (it then holds the mutex until it
@@ -308,7 +309,8 @@ class WindowShell : public Shell {
 
     // "Open Dosarin", a second start, or an alarm: raise the window Edge shows the page in,
     // else open one. An alarm opens none while a page is open elsewhere (the default
-    // browser: it rings there) or a window it opened is still on its way.
+    // browser: it rings there), or while the last window opened is on its way (its page has
+    // not come yet): the alarms of one check come together, and all wait for that page.
     void openOrRaise(bool alarm) {
         std::lock_guard lock(doorMutex_);
         if (door_ == nullptr) return;
@@ -317,10 +319,13 @@ class WindowShell : public Shell {
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (alarm && (door_->pageOpen() || (opened_ && now - lastOpened_ < kWindowOnItsWay)))
+        const uint64_t visits = door_->pageVisits();
+        if (alarm && (door_->pageOpen() ||
+                      (opened_ && visits == visitsAtOpen_ && now - lastOpened_ < kWindowOnItsWay)))
             return;
         opened_ = true;
         lastOpened_ = now;
+        visitsAtOpen_ = visits;
         const std::string address = door_->launchAddress();
         // Edge, started by this process, may take the foreground for its window.
         AllowSetForegroundWindow(ASFW_ANY);
@@ -371,6 +376,7 @@ class WindowShell : public Shell {
     std::vector<DWORD> edgeProcesses_;
     bool opened_ = false;
     std::chrono::steady_clock::time_point lastOpened_;
+    uint64_t visitsAtOpen_ = 0;
     bool toldNoEdge_ = false;
 };
 

@@ -615,6 +615,7 @@ TEST_F(WindowDoorTest, EventsWhileNoPageIsOpenWaitForTheNextOneAndALeavingPageEn
     token = enter(address);
     ASSERT_FALSE(token.empty());
     EXPECT_FALSE(door->pageOpen());
+    EXPECT_EQ(door->pageVisits(), 0u);
     EXPECT_EQ(callOp(R"({"name":"Fake.Emit","args":[2]})"), Json::object());
 
     std::mutex mutex;
@@ -654,6 +655,7 @@ TEST_F(WindowDoorTest, EventsWhileNoPageIsOpenWaitForTheNextOneAndALeavingPageEn
     while (door->pageOpen() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(door->pageOpen());
+    EXPECT_EQ(door->pageVisits(), 1u);  // the window came and went
 }
 
 }  // namespace
