@@ -46,8 +46,9 @@ void App::startup(LifetimeContext context) {
     syncService.SetContext(ctx);
     syncService.StartAutoSync(ctx);
     notificationService.Start(ctx);
-    if (auto enabled = autostart.Enable(); !enabled)
-        logf("Warning: Failed to enable autostart on boot: {}", enabled.error().message);
+    if (registersAtLogin)
+        if (auto enabled = autostart.EnableUnlessTurnedOff(); !enabled)
+            logf("Warning: Failed to enable autostart on boot: {}", enabled.error().message);
     logLine("Dosarin started successfully");
 }
 
@@ -81,8 +82,9 @@ void bindForPage(Bridge& bridge, const char* name, Op op, S& service) {
 
 // The page's operations, and no others: what the scheduler, start-up or nobody uses
 // (ReminderService.GetDueReminders, which takes the due reminders away from the scheduler,
-// NotificationService.Stop, SystemAutostart.*, PatientService.SavePatient, ...) is not
-// offered, so a script holding browser mode's token cannot call it either. The page's
+// NotificationService.Stop, SystemAutostart.Enable and Disable, which would leave the
+// person's choice behind, PatientService.SavePatient, ...) is not offered, so a script
+// holding browser mode's token cannot call it either. The page's
 // wrappers (frontend/src/lib/backend.js) and this list must name the same operations with the
 // same argument counts; bindList.test.js checks both ways.
 void App::bind(Bridge& bridge) {
@@ -140,6 +142,10 @@ void App::bind(Bridge& bridge) {
     DOSARIN_BIND(SyncService, syncService, GetPendingUploads, 0);
     DOSARIN_BIND(SyncService, syncService, GetSyncStatus, 0);
     DOSARIN_BIND(SyncService, syncService, SyncToCloud, 0);
+
+    DOSARIN_BIND(SystemAutostart, autostart, IsEnabled, 0);
+    DOSARIN_BIND(SystemAutostart, autostart, TurnOff, 0);
+    DOSARIN_BIND(SystemAutostart, autostart, TurnOn, 0);
 
     bridge.setGate([this](std::string_view name) -> std::optional<Error> {
         if (worksSignedOut(name) || authService.IsSignedIn()) return std::nullopt;

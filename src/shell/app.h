@@ -30,7 +30,8 @@ class App {
     App& operator=(const App&) = delete;
 
     // Opens the store, starts the automatic synchronisation and the alarm scheduler and
-    // registers the program to start at login; no step stops the next.
+    // registers the program to start at login (unless the person turned that off, or
+    // registersAtLogin is false); no step stops the next.
     void startup(LifetimeContext ctx);
     // Stops the alarm scheduler and the automatic synchronisation, then closes the store.
     void shutdown(LifetimeContext ctx);
@@ -39,6 +40,10 @@ class App {
     // record of the pharmacy's run (worksSignedOut); the others answer "not signed in".
     void bind(Bridge& bridge);
     static bool worksSignedOut(std::string_view name);
+
+    // Whether start-up registers the program to start at login: the window's starts do;
+    // browser mode (--serve), a tool for development and tests, never touches it.
+    bool registersAtLogin = true;
 
     LifetimeContext ctx;
     // The sign-in service comes first: the patients' security-code check (with its

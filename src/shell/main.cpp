@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     // threads of their own and may still be running when the shell returns.
     static auto* app = new dosarin::App();
     static auto* bridge = new dosarin::Bridge();
+    app->registersAtLogin = !options.serve;
     app->bind(*bridge);
 
     dosarin::ShellConfig config;

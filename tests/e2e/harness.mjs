@@ -123,8 +123,8 @@ async function startCloud() {
 }
 
 let appRuns = 0;
-// Starts `dosarin --serve` with HOME=<home> and the working directory holding config.json;
-// `env` adds settings such as DOSARIN_ALARM_CHECK_MS.
+// Starts `dosarin --serve` with HOME=<home> (and XDG_CONFIG_HOME in it) and the working
+// directory holding config.json; `env` adds settings such as DOSARIN_ALARM_CHECK_MS.
 export async function startApp(home, configDir, env = {}) {
   appRuns += 1;
   fs.mkdirSync(home, { recursive: true });
@@ -132,7 +132,8 @@ export async function startApp(home, configDir, env = {}) {
     `app${appRuns}`,
     appBin,
     ['--serve', '--port', '0'],
-    { cwd: configDir, env: { ...process.env, ...env, HOME: home } },
+    // Start at login, should a test turn it on, goes to the test's home too.
+    { cwd: configDir, env: { ...process.env, XDG_CONFIG_HOME: path.join(home, '.config'), ...env, HOME: home } },
     /(http:\/\/127\.0\.0\.1:(\d+)\/\?token=([A-Za-z0-9._~%-]+))/,
   );
   const m = await proc.ready;

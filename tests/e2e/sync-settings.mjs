@@ -330,6 +330,43 @@ export default {
         await expectAccessible(page, 'the settings screen');
       });
 
+      await test('the start-at-login switch shows what is registered and changes it; a failure says so and shows the truth', async () => {
+        const home = path.join(dir, 'home-main');
+        const folder = path.join(home, '.config', 'autostart');
+        const entry = path.join(folder, 'dosarin.desktop');
+        const off = path.join(home, '.dosarin', 'start-at-login-off');
+        const toggle = page.getByRole('switch', { name: 'Start Dosarin at login' });
+        const settled = (state) =>
+          waitFor(async () => (await toggle.getAttribute('aria-checked')) === state && (await toggle.isEnabled()), `the switch ${state}`);
+        assert(await page.getByText('Open Dosarin when you sign in to this computer').isVisible(), 'the card\'s line');
+        await settled('false'); // browser mode's start registered nothing
+        assert(!fs.existsSync(entry), 'no entry');
+
+        // The entry's folder cannot be made: the notice, and the switch back where it was.
+        fs.mkdirSync(path.dirname(folder), { recursive: true });
+        fs.writeFileSync(folder, 'in the way');
+        await toggle.click();
+        await waitFor(async () => (await noticeTexts(page, 'error')).some((n) => n.title === 'Start at login not saved'), 'the notice');
+        await settled('false');
+        fs.rmSync(folder);
+
+        await toggle.click();
+        await settled('true');
+        assert(fs.readFileSync(entry, 'utf8').includes('\nExec='), 'the entry written');
+        await shot(page, 'settings-start-at-login');
+        await page.setViewportSize({ width: 1024, height: 700 });
+        await toggle.scrollIntoViewIfNeeded();
+        await shot(page, 'settings-start-at-login-1024');
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await expectAccessible(page, 'the settings screen with start at login on');
+
+        await toggle.focus();
+        await page.keyboard.press('Space');
+        await settled('false');
+        assert(!fs.existsSync(entry), 'the entry removed');
+        assert(fs.existsSync(off), 'the choice kept in the data directory');
+      });
+
       await test('signing out and in again loses nothing: the contact history still shows its entries', async () => {
         await addPatient(page, 'Ada', '+15557770002');
         const ada = (await bridge(page, 'PatientService.SearchPatients', 'Ada')).result[0].id;

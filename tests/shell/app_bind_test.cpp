@@ -88,6 +88,9 @@ TEST(AppBind, OffersThePagesOperationsOnlyInBindOrder) {
         "SyncService.GetPendingUploads",
         "SyncService.GetSyncStatus",
         "SyncService.SyncToCloud",
+        "SystemAutostart.IsEnabled",
+        "SystemAutostart.TurnOff",
+        "SystemAutostart.TurnOn",
     };
     EXPECT_EQ(bridge.names(), expected);
 }

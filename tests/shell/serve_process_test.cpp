@@ -136,6 +136,9 @@ TEST(ServeProcess, RealServicesThroughBrowserMode) {
     int port = std::stoi(url.substr(colon + 1));
     std::string token = url.substr(url.find("token=") + 6);
     ASSERT_TRUE(app.waitForLog("Dosarin started successfully")) << app.log();
+    // Browser mode leaves start at login alone.
+    EXPECT_EQ(app.log().find("Autostart"), std::string::npos) << app.log();
+    EXPECT_FALSE(std::filesystem::exists(home.root() + "/.config/autostart/dosarin.desktop"));
 
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);

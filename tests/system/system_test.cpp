@@ -181,6 +181,42 @@ TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesIt) {
     EXPECT_FALSE(autostart.IsEnabled().value());
 }
 
+// What the person chose in Settings outlasts the starts, each of which registers the program
+// again unless it was turned off; a registration removed by other means comes back.
+TEST_F(AutostartTest, TheChoiceMadeInSettingsOutlastsTheStarts) {
+    SystemAutostart autostart;
+    const std::string off = home.dataDir() + "/start-at-login-off";
+    ASSERT_TRUE(autostart.EnableUnlessTurnedOff());  // a new installation
+    EXPECT_TRUE(autostart.IsEnabled().value());
+
+    ASSERT_TRUE(autostart.TurnOff());
+    EXPECT_FALSE(autostart.IsEnabled().value());
+    EXPECT_TRUE(std::filesystem::exists(off));
+    {
+        LogCapture log;
+        ASSERT_TRUE(autostart.EnableUnlessTurnedOff());
+        EXPECT_FALSE(autostart.IsEnabled().value());
+        EXPECT_TRUE(log.has("Autostart left off, as chosen in Settings"));
+    }
+
+    ASSERT_TRUE(autostart.TurnOn());
+    EXPECT_TRUE(autostart.IsEnabled().value());
+    EXPECT_FALSE(std::filesystem::exists(off));
+    ASSERT_TRUE(autostart.Disable());
+    ASSERT_TRUE(autostart.EnableUnlessTurnedOff());
+    EXPECT_TRUE(autostart.IsEnabled().value());
+
+    // Off, but with nowhere to keep the choice: said, not taken for done.
+    std::filesystem::create_directories(off);
+    std::ofstream(off + "/in-the-way") << "x";
+    auto turned = autostart.TurnOff();
+    ASSERT_FALSE(turned);
+    EXPECT_TRUE(turned.error().message.starts_with(
+        "start at login is off, but the choice could not be kept: "))
+        << turned.error().message;
+    EXPECT_FALSE(autostart.IsEnabled().value());
+}
+
 TEST_F(AutostartTest, WithoutXdgConfigHomeTheEntryGoesUnderHome) {
     unsetenv("XDG_CONFIG_HOME");
     SystemAutostart autostart;

@@ -273,3 +273,11 @@ export const SyncService = {
   GetSyncStatus: () => send('SyncService.GetSyncStatus', []),
   SyncToCloud: () => send('SyncService.SyncToCloud', []),
 };
+
+// Start at login: whether the program is registered, and the person's choice, which the
+// program's later starts keep.
+export const SystemAutostart = {
+  IsEnabled: () => send('SystemAutostart.IsEnabled', []),
+  TurnOff: () => send('SystemAutostart.TurnOff', []),
+  TurnOn: () => send('SystemAutostart.TurnOn', []),
+};

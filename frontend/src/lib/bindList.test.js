@@ -61,6 +61,10 @@ it('the operations the scheduler and start-up use are not bound', () => {
     'ReminderService.GetDueReminders',
     'NotificationService.Stop',
     'AuthService.ValidateSecurityCode',
+    // Start-up's registration, and the registration alone without the person's choice.
+    'SystemAutostart.Enable',
+    'SystemAutostart.Disable',
+    'SystemAutostart.EnableUnlessTurnedOff',
   ])
     expect(bound, name).not.toHaveProperty([name]);
 });
