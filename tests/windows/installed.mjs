@@ -8,8 +8,9 @@
 //   DOSARIN_TRAY_COMMAND    tray_command.exe, as Windows names it
 //   DOSARIN_STAND_IN_LOG    where the stand-in writes each command line, as Windows names it
 //   DOSARIN_STAND_IN_FILE   the same file, as Linux names it
+//   DOSARIN_INSTALLED_DATA  the data directory in the prefix, as Linux names it
 //   WINEPREFIX, DISPLAY     the prefix, and the display the program's windows go to
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -78,6 +79,15 @@ function callWithCookie(origin, cookie, name, args) {
 
 const panelTitle = (page) => page.locator('.alarm-card [data-field="title"]');
 
+// The start-at-login value in the prefix's registry ('' when there is none).
+function startAtLogin() {
+  const query = spawnSync(wine, ['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run', '/v', 'Dosarin'], {
+    env: process.env,
+    encoding: 'utf8',
+  });
+  return query.stdout.match(/Dosarin\s+REG_SZ\s+(.*?)\r?$/m)?.[1] ?? '';
+}
+
 // A daily reminder at midnight: the scheduler's next check raises it, whatever the time.
 const dueReminder = (patientId, title) => ({ patient_id: patientId, title, reminder_time: '00:00', repeat_pattern: 'daily', is_active: true });
 
@@ -122,6 +132,17 @@ const suite = {
       assert(saved.result?.id, `SaveReminder: ${JSON.stringify(saved)}`);
     });
 
+    await test('Settings show start at login on, as installed, and turning it off removes the value', async () => {
+      assertEqual(startAtLogin(), `"${exe}"`, 'the value before');
+      await page.getByRole('link', { name: 'Settings' }).click();
+      const toggle = page.getByRole('switch', { name: 'Start Dosarin at login' });
+      await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'true', 'the switch on');
+      await toggle.click();
+      await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'false' && (await toggle.isEnabled()), 'the switch off');
+      assertEqual(startAtLogin(), '', 'the value after');
+      assert(fs.existsSync(path.join(process.env.DOSARIN_INSTALLED_DATA, 'start-at-login-off')), 'the choice kept');
+    });
+
     await test('the launch address lets nobody in a second time, and neither it nor the token is logged', async () => {
       const other = await ctx.newPage();
       const answer = await other.goto(window.address);
@@ -150,15 +171,22 @@ const suite = {
     });
 
     // Alarms: the scheduler looks every 2 s.
+    const beforeRun = opened().length;
     const alarms = startProgram([], { DOSARIN_ALARM_CHECK_MS: '2000' });
     try {
+      let start;
+      await test('a start after start at login was turned off leaves it off', async () => {
+        start = await nextOpened(beforeRun, 'the window at start');
+        await waitFor(() => alarms.log().includes('Dosarin started successfully'), 'the start-up', 60_000);
+        assert(alarms.log().includes('Autostart left off, as chosen in Settings'), `its log: ${alarms.log()}`);
+        assertEqual(startAtLogin(), '', 'the value');
+      });
+
       let shown;
       await test('an alarm due before the window has its page waits for that page, and opens no second window', async () => {
-        const before = opened().length;
-        const start = await nextOpened(before, 'the window at start');
         // Some checks pass with no page open.
         await new Promise((r) => setTimeout(r, 8000));
-        assertEqual(opened().length, before + 1, 'windows opened');
+        assertEqual(opened().length, beforeRun + 1, 'windows opened');
         shown = await ctx.newPage();
         await shown.goto(start.address);
         await waitFor(async () => (await panelTitle(shown).textContent({ timeout: 1000 })) === 'Window alarm 1', 'the alarm panel', 60_000);
