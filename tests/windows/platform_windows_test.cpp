@@ -1,11 +1,12 @@
 // What only the Windows platform files do: the owner-only access list on the data directory,
-// the key file and the database, the instance lock on the data directory, and the console's
-// Ctrl-C as a shutdown request. Built by the Windows build as test_windows.exe and run under
-// Wine by scripts/test-windows.
+// the key file and the database, the instance lock on the data directory, the console's
+// Ctrl-C as a shutdown request, and the window's Edge command line. Built by the Windows build as
+// test_windows.exe and run under Wine by scripts/test-windows.
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "core/database.h"
 #include "core/signal_watch.h"
 #include "core/windows_text.h"
+#include "shell/desktop_windows.h"
 #include "shell/instance_lock.h"
 #include "support/temp_home.h"
 
@@ -103,6 +105,33 @@ TEST(WindowsSignalWatch, CtrlCReachesTheCallback) {
     for (int i = 0; i < 500 && calls == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(calls, 1);
+}
+
+// The window's Edge command line reads back argument by argument as Edge's own reader
+// (CommandLineToArgvW) takes it, whatever the folders' names hold.
+TEST(EdgeWindow, TheCommandLineReadsBackArgumentByArgument) {
+    const std::string address = "http://127.0.0.1:50123/?launch=" + std::string(64, 'a');
+    const std::wstring cases[][2] = {
+        {L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+         L"C:\\Users\\Ada Obi\\.dosarin\\edge"},
+        {L"C:\\Edge\\msedge.exe", L"C:\\Users\\Zoë Ünal-Ōta\\.dosarin\\edge"},
+        {L"C:\\Edge\\msedge.exe", L"\\\\server\\share with blanks\\"},  // ends in a backslash
+    };
+    for (const auto& [edge, profile] : cases) {
+        const std::wstring line = desktop::edgeCommandLine(edge, address, profile, 1280, 800);
+        int count = 0;
+        wchar_t** args = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(args, nullptr);
+        std::vector<std::wstring> got(args, args + count);
+        LocalFree(args);
+        const std::vector<std::wstring> expected = {edge,
+                                                    L"--app=" + windows::widen(address),
+                                                    L"--user-data-dir=" + profile,
+                                                    L"--window-size=1280,800",
+                                                    L"--no-first-run",
+                                                    L"--no-default-browser-check"};
+        EXPECT_EQ(got, expected) << windows::narrow(line);
+    }
 }
 
 }  // namespace
