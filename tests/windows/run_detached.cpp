@@ -6,26 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-// One argument as the C runtime's command-line reader takes it back.
-std::wstring quoted(const std::wstring& arg) {
-    std::wstring out = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        out += c;
-    }
-    out.append(slashes * 2, L'\\');
-    return out + L"\"";
-}
-
-}  // namespace
+#include "shell/desktop_windows.h"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 2) {
@@ -35,7 +16,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring commandLine;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) commandLine += L' ';
-        commandLine += quoted(argv[i]);
+        commandLine += dosarin::desktop::quoteArgument(argv[i]);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
