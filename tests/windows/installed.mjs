@@ -210,6 +210,22 @@ const suite = {
       const status = await exitsWithin(alarms, 60_000);
       await test('the program with the alarms quits with status 0 too', async () => assertEqual(status, 0, 'status'));
     }
+
+    // A stand-in window that stays open, as Edge's does, minimised.
+    const windowFile = path.join(tmp, 'window.txt');
+    const windowEvents = () => (fs.existsSync(windowFile) ? fs.readFileSync(windowFile, 'utf8').split('\n').filter(Boolean) : []);
+    const beforeStay = opened().length;
+    const staying = startProgram([], { DOSARIN_ALARM_CHECK_MS: '86400000', DOSARIN_STAND_IN_WINDOW: `Z:${windowFile.replaceAll('/', '\\')}` });
+    await test('with its window open, "Open Dosarin" brings that window back instead of opening another, and "Quit" closes it', async () => {
+      await nextOpened(beforeStay, 'the window');
+      await waitFor(() => windowEvents().includes('shown'), 'the window shown', 60_000);
+      assertEqual(await tray('open'), 0, 'tray_command open');
+      await waitFor(() => windowEvents().includes('restored'), 'the window brought back', 30_000);
+      assertEqual(opened().length, beforeStay + 1, 'windows started');
+      assertEqual(await tray('quit'), 0, 'tray_command quit');
+      assertEqual(await exitsWithin(staying, 60_000), 0, 'the program\'s status');
+      await waitFor(() => windowEvents().includes('closed'), 'the window closed with the program', 30_000);
+    });
   },
 };
 
