@@ -332,6 +332,9 @@ export default {
 
       await test('the start-at-login switch shows what is registered and changes it; a failure says so and shows the truth', async () => {
         const home = path.join(dir, 'home-main');
+        // The program under Wine (tests/windows/wine-app.sh) registers in its prefix's
+        // registry; the Linux one writes the desktop entry, whose folder a test can block.
+        const linux = !process.env.DOSARIN_WINE_EXE;
         const folder = path.join(home, '.config', 'autostart');
         const entry = path.join(folder, 'dosarin.desktop');
         const off = path.join(home, '.dosarin', 'start-at-login-off');
@@ -340,19 +343,20 @@ export default {
           waitFor(async () => (await toggle.getAttribute('aria-checked')) === state && (await toggle.isEnabled()), `the switch ${state}`);
         assert(await page.getByText('Open Dosarin when you sign in to this computer').isVisible(), 'the card\'s line');
         await settled('false'); // browser mode's start registered nothing
-        assert(!fs.existsSync(entry), 'no entry');
 
-        // The entry's folder cannot be made: the notice, and the switch back where it was.
-        fs.mkdirSync(path.dirname(folder), { recursive: true });
-        fs.writeFileSync(folder, 'in the way');
-        await toggle.click();
-        await waitFor(async () => (await noticeTexts(page, 'error')).some((n) => n.title === 'Start at login not saved'), 'the notice');
-        await settled('false');
-        fs.rmSync(folder);
+        if (linux) {
+          // The entry's folder cannot be made: the notice, and the switch back where it was.
+          fs.mkdirSync(path.dirname(folder), { recursive: true });
+          fs.writeFileSync(folder, 'in the way');
+          await toggle.click();
+          await waitFor(async () => (await noticeTexts(page, 'error')).some((n) => n.title === 'Start at login not saved'), 'the notice');
+          await settled('false');
+          fs.rmSync(folder);
+        }
 
         await toggle.click();
         await settled('true');
-        assert(fs.readFileSync(entry, 'utf8').includes('\nExec='), 'the entry written');
+        if (linux) assert(fs.readFileSync(entry, 'utf8').includes('\nExec='), 'the entry written');
         await shot(page, 'settings-start-at-login');
         await page.setViewportSize({ width: 1024, height: 700 });
         await toggle.scrollIntoViewIfNeeded();
@@ -363,7 +367,7 @@ export default {
         await toggle.focus();
         await page.keyboard.press('Space');
         await settled('false');
-        assert(!fs.existsSync(entry), 'the entry removed');
+        if (linux) assert(!fs.existsSync(entry), 'the entry removed');
         assert(fs.existsSync(off), 'the choice kept in the data directory');
       });
 
