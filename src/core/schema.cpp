@@ -294,6 +294,32 @@ Result<> createTables(Database& db) {
         "medication_id)");
     (void)db.exec(
         "CREATE INDEX IF NOT EXISTS idx_late_refills_patient ON late_refills(patient_id)");
+    // The reminders screen pages every reminder in time-of-day order (ties by id, as the
+    // index keeps them).
+    (void)db.exec("CREATE INDEX IF NOT EXISTS idx_reminders_time ON reminders(reminder_time)");
+    // The switched-on reminders with the columns that say when each rings: the dashboard's
+    // count and upcoming reminders and today's calls read this index alone (is_active among
+    // its columns, as SQLite before 3.42 reads a partial index alone only when it holds the
+    // columns its condition names). Led by id, so a read through it keeps the table's
+    // order. Beside it, the reminders rung while switched off (a one-time reminder is
+    // switched off as it rings), for today's calls.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_reminders_active ON reminders(id, patient_id, "
+        "reminder_time, repeat_pattern, last_triggered, is_active) WHERE is_active = 1");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_reminders_rung_inactive ON reminders(last_triggered) "
+        "WHERE is_active != 1");
+    // What waits to be uploaded, counted for Settings and the dashboard and read by the
+    // upload in this order: few rows, found without reading every record.
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_patients_unsynced ON patients(id) WHERE synced_at IS "
+        "NULL");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_medications_unsynced ON medications(patient_id, id) "
+        "WHERE synced_at IS NULL");
+    (void)db.exec(
+        "CREATE INDEX IF NOT EXISTS idx_reminders_unsynced ON reminders(patient_id, id) WHERE "
+        "synced_at IS NULL");
     for (const std::string& sql : lateTriggers()) (void)db.exec(sql);
     createPatientSearch(db);
     backfillPhoneHashes(db);

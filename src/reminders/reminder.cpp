@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/database.h"
 #include "core/time_text.h"
@@ -42,6 +43,21 @@ std::string withTail(std::string_view tail) {
     sql += ' ';
     sql += tail;
     return sql;
+}
+
+const std::string& byIds() {
+    static const std::string sql = withTail("WHERE r.id IN (SELECT value FROM json_each(?))");
+    return sql;
+}
+
+std::string idArray(std::span<const int64_t> ids) {
+    std::string text = "[";
+    for (int64_t id : ids) {
+        if (text.size() > 1) text += ',';
+        text += std::to_string(id);
+    }
+    text += ']';
+    return text;
 }
 
 std::optional<Error> unreadable(const Row& row) {
@@ -157,28 +173,55 @@ Result<std::vector<Reminder>> ReminderService::GetRemindersByPatient(int64_t pat
 }
 
 Result<std::vector<Reminder>> ReminderService::GetUpcomingReminders(int64_t limit) {
-    auto active = listReminders("WHERE r.is_active = 1", "failed to query upcoming reminders");
-    if (!active) return active;
+    auto db = serviceDB();
+    if (!db) return std::unexpected(db.error());
+    // One reading. Each switched-on reminder's next ring is worked out from the columns its
+    // index holds; only the first `limit` are then read in full.
+    auto tx = (*db)->begin();
+    if (!tx) return failWrap("failed to query upcoming reminders", tx.error());
     const due_rule::Moment m = due_rule::momentOf(clock_());
     struct Next {
         std::chrono::sys_days day;
-        Reminder* reminder;
+        std::string time;
+        int64_t id;
     };
     std::vector<Next> next;
-    next.reserve(active->size());
-    for (Reminder& r : *active)
-        if (auto day = due_rule::nextDueDay(r.repeat_pattern, r.reminder_time, r.last_triggered, m))
-            next.push_back({*day, &r});
-    std::sort(next.begin(), next.end(), [](const Next& a, const Next& b) {
-        return std::tie(a.day, a.reminder->reminder_time, a.reminder->id) <
-               std::tie(b.day, b.reminder->reminder_time, b.reminder->id);
-    });
-    if (limit >= 0 && next.size() > static_cast<size_t>(limit)) next.resize(limit);
+    auto read = tx->query(
+        "SELECT id, reminder_time, repeat_pattern, COALESCE(last_triggered, '') FROM reminders "
+        "WHERE is_active = 1",
+        [&](const Row& row) {
+            std::string time = row.text(1);
+            if (auto day = due_rule::nextDueDay(row.text(2), time, row.text(3), m))
+                next.push_back({*day, std::move(time), row.int64(0)});
+        });
+    if (!read) return failWrap("failed to query upcoming reminders", read.error());
+    auto sooner = [](const Next& a, const Next& b) {
+        return std::tie(a.day, a.time, a.id) < std::tie(b.day, b.time, b.id);
+    };
+    if (limit >= 0 && next.size() > static_cast<size_t>(limit)) {
+        std::partial_sort(next.begin(), next.begin() + limit, next.end(), sooner);
+        next.resize(static_cast<size_t>(limit));
+    } else {
+        std::sort(next.begin(), next.end(), sooner);
+    }
+    if (next.empty()) return std::vector<Reminder>{};
+
+    std::vector<int64_t> ids;
+    for (const Next& n : next) ids.push_back(n.id);
+    reminder_rows::Collector rows;
+    read = tx->query(
+        reminder_rows::byIds(), [&](const Row& row) { rows(row); }, reminder_rows::idArray(ids));
+    if (!read) return failWrap("failed to query upcoming reminders", read.error());
+    if (rows.error) return failWrap("failed to scan reminder", *rows.error);
+    std::unordered_map<int64_t, Reminder*> byId;
+    for (Reminder& r : rows.rows) byId.emplace(r.id, &r);
     std::vector<Reminder> upcoming;
     upcoming.reserve(next.size());
-    for (Next& n : next) {
-        n.reminder->next_due = formatCalendarDate(std::chrono::year_month_day{n.day});
-        upcoming.push_back(std::move(*n.reminder));
+    for (const Next& n : next) {
+        auto r = byId.find(n.id);
+        if (r == byId.end()) continue;  // the same reading: not expected
+        r->second->next_due = formatCalendarDate(std::chrono::year_month_day{n.day});
+        upcoming.push_back(std::move(*r->second));
     }
     return upcoming;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ inline constexpr std::string_view kSelect =
 
 // The reading followed by one blank and the tail.
 std::string withTail(std::string_view tail);
+// The reading of the reminders whose ids are listed in its one parameter, a JSON array
+// (idArray), in no particular order.
+const std::string& byIds();
+std::string idArray(std::span<const int64_t> ids);
 
 // The error for a row that cannot be read into the record (a NULL where the record needs a
 // value), naming the column; nullopt when the row is readable.
