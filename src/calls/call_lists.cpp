@@ -266,13 +266,10 @@ const std::string& CallService::lateListSql() {
 
 Result<TodaysCallsPage> CallService::GetTodaysCallsPage(std::optional<int64_t> offset,
                                                         std::optional<int64_t> limit) {
-    auto all = GetTodaysCalls();
-    if (!all) return std::unexpected(all.error());
     const auto [skip, take] = pageOf(offset, limit);
-    TodaysCallsPage page;
-    page.total = static_cast<int64_t>(all->size());
-    for (int64_t i = skip; i < page.total && i < skip + take; ++i)
-        page.entries.push_back(std::move((*all)[static_cast<size_t>(i)]));
+    auto read = todaysCalls(skip, take);
+    if (!read) return std::unexpected(read.error());
+    TodaysCallsPage page = std::move(*read);
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     if (auto r = fillPhones(**db, page.entries); !r) return std::unexpected(r.error());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/database.h"
@@ -91,12 +92,14 @@ struct TodaysOutcomes {
     }
 };
 
-Result<TodaysOutcomes> readTodaysOutcomes(Database& db, const std::string& startOfToday,
+// Read through the index on created_at, then put in order ("+id": not by walking every
+// outcome in id order, the plan SQLite picks otherwise).
+Result<TodaysOutcomes> readTodaysOutcomes(Executor& db, const std::string& startOfToday,
                                           TimePoint now) {
     TodaysOutcomes out;
     auto outcomes = db.query(
         "SELECT id, reminder_id, patient_id, outcome, created_at FROM call_outcomes WHERE "
-        "created_at >= ? ORDER BY id",
+        "created_at >= ? ORDER BY +id",
         [&](const Row& row) {
             const int64_t id = row.int64(0), reminderId = row.int64(1), patientId = row.int64(2);
             std::string outcome = row.text(3);
@@ -122,7 +125,7 @@ struct Recall {
 };
 
 // Today's recalls by reminder.
-Result<std::unordered_map<int64_t, Recall>> readTodaysRecalls(Database& db,
+Result<std::unordered_map<int64_t, Recall>> readTodaysRecalls(Executor& db,
                                                               int64_t dayStartSeconds) {
     std::unordered_map<int64_t, Recall> recalls;
     auto rows = db.query(
@@ -271,81 +274,123 @@ Result<std::string> CallService::SnoozeReminder(int64_t reminderId) {
 }
 
 Result<std::vector<TodaysCall>> CallService::GetTodaysCalls() {
+    auto all = todaysCalls(0, std::nullopt);
+    if (!all) return std::unexpected(all.error());
+    return std::move(all->entries);
+}
+
+Result<TodaysCallsPage> CallService::todaysCalls(int64_t skip, std::optional<int64_t> take) {
     auto db = serviceDB();
     if (!db) return std::unexpected(db.error());
     const TimePoint now = clock_();
     const due_rule::Moment m = due_rule::momentOf(now);
     DueMoments due(now, m);
     const int64_t dayStartSeconds = ceilSeconds(due.dayStart());
+    // One reading: the list, its count and the rows read in full agree.
+    auto tx = (*db)->begin();
+    if (!tx) return failWrap("failed to query today's calls", tx.error());
 
-    auto outcomes = readTodaysOutcomes(**db, m.startOfToday, now);
+    auto outcomes = readTodaysOutcomes(*tx, m.startOfToday, now);
     if (!outcomes) return std::unexpected(outcomes.error());
-    auto recalls = readTodaysRecalls(**db, dayStartSeconds);
+    auto recalls = readTodaysRecalls(*tx, dayStartSeconds);
     if (!recalls) return std::unexpected(recalls.error());
 
+    // Which reminders are on the list, and when each fell due, is decided on a few columns
+    // of the reminders that can be: the switched-on ones (read from their index alone),
+    // those rung today while switched off, and those with a recall today. Only the rows
+    // of the page asked for are then read in full.
     struct Found {
-        TodaysCall call;
+        int64_t reminderId = 0;
+        int64_t patientId = 0;
         TimePoint dueAt;
+        std::string dueText;
+        std::string recallAt;
     };
     std::vector<Found> found;
+    std::unordered_set<int64_t> seen;
+    auto consider = [&](const Row& row) {
+        const int64_t id = row.int64(0);
+        if (!seen.insert(id).second) return;
+        if (outcomes->closedReminders.contains(id)) return;
+        const std::string lastTriggered = row.text(4);
+        const bool triggeredToday = lastTriggered >= m.startOfToday;
+        const std::string time = row.text(2);
+        const bool fellDue = triggeredToday || (row.int64(5) == 1 &&
+                                                due_rule::decide(row.text(3), time, lastTriggered,
+                                                                 m) != due_rule::Due::no);
+        auto recall = recalls->find(id);
+        if (!fellDue && recall == recalls->end()) return;
+        // A recall that rang is the latest time it fell due.
+        auto [dueAt, dueText] = due.of(time, lastTriggered, triggeredToday);
+        if (recall != recalls->end() && (recall->second.rang || !fellDue)) {
+            dueAt = TimePoint(std::chrono::seconds(recall->second.epoch));
+            dueText = recall->second.at;
+        }
+        const int64_t patientId = row.int64(1);
+        if (outcomes->closedByPatientCall(patientId, dueAt)) return;
+        Found f{id, patientId, dueAt, std::move(dueText), {}};
+        if (recall != recalls->end() && !recall->second.rang) f.recallAt = recall->second.at;
+        found.push_back(std::move(f));
+    };
+    constexpr std::string_view kColumns =
+        "SELECT id, patient_id, reminder_time, repeat_pattern, COALESCE(last_triggered, ''), ";
+    const std::string active = std::string(kColumns) + "1 FROM reminders WHERE is_active = 1";
+    const std::string rungOff =
+        std::string(kColumns) + "0 FROM reminders WHERE is_active != 1 AND last_triggered >= ?";
+    const std::string recalled =
+        std::string(kColumns) +
+        "is_active = 1 FROM reminders WHERE id IN (SELECT reminder_id FROM reminder_recalls "
+        "WHERE recall_epoch >= ?)";
+    auto read = tx->query(active, consider);
+    if (read) read = tx->query(rungOff, consider, m.startOfToday);
+    if (read) read = tx->query(recalled, consider, dayStartSeconds);
+    if (!read) return failWrap("failed to query today's calls", read.error());
+
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return std::tie(a.dueAt, a.reminderId) < std::tie(b.dueAt, b.reminderId);
+    });
+    TodaysCallsPage page;
+    page.total = static_cast<int64_t>(found.size());
+    const size_t first = static_cast<size_t>(std::min<int64_t>(skip, page.total));
+    const size_t last =
+        take ? std::min(found.size(), first + static_cast<size_t>(*take)) : found.size();
+    if (first == last) return page;
+
+    std::vector<int64_t> ids;
+    for (size_t i = first; i < last; ++i) ids.push_back(found[i].reminderId);
+    std::unordered_map<int64_t, Reminder> rows;
     std::optional<Error> scanError;
-    static const std::string candidates = reminder_rows::withTail(
-        "WHERE r.is_active = 1 OR r.last_triggered >= ? OR r.id IN (SELECT reminder_id FROM "
-        "reminder_recalls WHERE recall_epoch >= ?)");
-    auto read = (*db)->query(
-        candidates,
+    read = tx->query(
+        reminder_rows::byIds(),
         [&](const Row& row) {
             if (scanError) return;
-            const int64_t id = row.int64(0);
-            if (outcomes->closedReminders.contains(id)) return;
-            // Decide on the few columns needed first; only listed rows are read in full.
-            const std::string lastTriggered = row.text(7);
-            const bool triggeredToday = lastTriggered >= m.startOfToday;
-            const std::string time = row.text(4);
-            const bool fellDue =
-                triggeredToday ||
-                (row.int64(6) == 1 &&
-                 due_rule::decide(row.text(5), time, lastTriggered, m) != due_rule::Due::no);
-            auto recall = recalls->find(id);
-            if (!fellDue && recall == recalls->end()) return;
             scanError = reminder_rows::unreadable(row);
-            if (scanError) return;
-
-            // A recall that rang is the latest time it fell due.
-            auto [dueAt, dueText] = due.of(time, lastTriggered, triggeredToday);
-            if (recall != recalls->end() && (recall->second.rang || !fellDue)) {
-                dueAt = TimePoint(std::chrono::seconds(recall->second.epoch));
-                dueText = recall->second.at;
-            }
-            const int64_t patientId = row.int64(2);
-            if (outcomes->closedByPatientCall(patientId, dueAt)) return;
-
-            Found f{{}, dueAt};
-            const Reminder r = reminder_rows::read(row);
-            f.call.reminder_id = r.id;
-            f.call.patient_id = r.patient_id;
-            f.call.patient_name = r.patient_name;
-            f.call.medication_name = r.medication_name;
-            f.call.title = r.title;
-            f.call.reminder_time = r.reminder_time;
-            f.call.due_at = dueText.empty() ? formatRfc3339Local(dueAt) : dueText;
-            if (const std::string* latest = outcomes->latestFor(id, patientId))
-                f.call.last_outcome = *latest;
-            if (recall != recalls->end() && !recall->second.rang)
-                f.call.recall_at = recall->second.at;
-            found.push_back(std::move(f));
+            if (!scanError) rows.emplace(row.int64(0), reminder_rows::read(row));
         },
-        m.startOfToday, dayStartSeconds);
+        reminder_rows::idArray(ids));
     if (!read) return failWrap("failed to query today's calls", read.error());
     if (scanError) return failWrap("failed to scan reminder", *scanError);
 
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return std::tie(a.dueAt, a.call.reminder_id) < std::tie(b.dueAt, b.call.reminder_id);
-    });
-    std::vector<TodaysCall> calls;
-    calls.reserve(found.size());
-    for (Found& f : found) calls.push_back(std::move(f.call));
-    return calls;
+    page.entries.reserve(last - first);
+    for (size_t i = first; i < last; ++i) {
+        Found& f = found[i];
+        auto row = rows.find(f.reminderId);
+        if (row == rows.end()) continue;  // the same reading: not expected
+        const Reminder& r = row->second;
+        TodaysCall call;
+        call.reminder_id = r.id;
+        call.patient_id = r.patient_id;
+        call.patient_name = r.patient_name;
+        call.medication_name = r.medication_name;
+        call.title = r.title;
+        call.reminder_time = r.reminder_time;
+        call.due_at = f.dueText.empty() ? formatRfc3339Local(f.dueAt) : f.dueText;
+        if (const std::string* latest = outcomes->latestFor(r.id, f.patientId))
+            call.last_outcome = *latest;
+        call.recall_at = std::move(f.recallAt);
+        page.entries.push_back(std::move(call));
+    }
+    return page;
 }
 
 Result<ContactHistoryPage> CallService::GetContactHistory(int64_t patientId,

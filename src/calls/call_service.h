@@ -369,6 +369,9 @@ class CallService {
                                      std::optional<std::string> to = std::nullopt);
 
   private:
+    // The day's calls from the `skip`th on, `take` of them (all when nullopt), and how many
+    // there are; phones are left empty.
+    Result<TodaysCallsPage> todaysCalls(int64_t skip, std::optional<int64_t> take);
     // Opens a write transaction in which the patient is known to exist; failures read
     // "<failure>: …", an unknown patient "patient not found".
     static Result<Transaction> beginForPatient(int64_t patientId, const char* failure);

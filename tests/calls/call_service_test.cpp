@@ -236,6 +236,18 @@ TEST_F(CallServiceTest, TodaysCallsFromPatternsOutcomesAndRecalls) {
                            std::to_string(weekday) + " 2025-03-03T09:00:00+01:00 |",
                            std::to_string(onceToday) + " 2025-03-03T09:30:00+01:00 |",
                        }));
+    // A page at a time in the same order, the count of the whole list on each.
+    auto ids = [&](int64_t offset) {
+        auto page = calls.GetTodaysCallsPage(offset, 3);
+        EXPECT_TRUE(page && page->total == 4);
+        std::vector<int64_t> out;
+        if (page)
+            for (const auto& c : page->entries) out.push_back(c.reminder_id);
+        return out;
+    };
+    EXPECT_EQ(ids(0), (std::vector<int64_t>{early, recalled, weekday}));
+    EXPECT_EQ(ids(3), std::vector<int64_t>{onceToday});
+    EXPECT_EQ(ids(9), std::vector<int64_t>{});
 
     // Once the recall has rung it is the time the reminder fell due.
     clock.set("2025-03-03T10:45:00+01:00");
