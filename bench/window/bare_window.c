@@ -11,7 +11,11 @@
 //                                   application's own channel; it also answers the older
 //                                   channel: a JSON text {"id", "name"} posted to the
 //                                   script message handler "dosarin", answered by running
-//                                   window.__dosarin.settle(id, true, JSON.parse("...").result)
+//                                   window.__dosarin.settle(id, true, JSON.parse("...").result);
+//                                   and the channel the application uses: a text posted to
+//                                   the script message handler with a reply "dosarin_reply",
+//                                   answered with FILE's bytes as one string (or
+//                                   {"result":"0"})
 //
 // Closing the window or SIGTERM ends it.
 #include <glib-unix.h>
@@ -66,6 +70,21 @@ static void onMessage(WebKitUserContentManager* manager, WebKitJavascriptResult*
         g_string_free(script, TRUE);
     }
     g_free(text);
+}
+
+static gboolean onReplyMessage(WebKitUserContentManager* manager, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer data) {
+    (void)manager, (void)data;
+    static const char small[] = "{\"result\":\"0\"}";
+    char* text = jsc_value_to_string(message);
+    GBytes* bytes = strstr(text, "GetPatients") ? g_bytes_ref(answer)
+                                                : g_bytes_new_static(small, sizeof small - 1);
+    JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_bytes_unref(bytes);
+    g_free(text);
+    return TRUE;
 }
 
 static gboolean quit(gpointer data) {
@@ -149,6 +168,10 @@ int main(int argc, char** argv) {
             webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
         g_signal_connect(manager, "script-message-received::dosarin", G_CALLBACK(onMessage), view);
         webkit_user_content_manager_register_script_message_handler(manager, "dosarin");
+        g_signal_connect(manager, "script-message-with-reply-received::dosarin_reply",
+                         G_CALLBACK(onReplyMessage), NULL);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            manager, "dosarin_reply", NULL);
     }
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

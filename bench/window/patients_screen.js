@@ -79,6 +79,8 @@
     input.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
     await when(() => pageNumber() === '1' && !document.querySelector('.clear'), 'the whole list');
     await sleep(500);
+    // The window has no heap figure: its host reads the web process's memory at these marks.
+    await globalThis.__benchRss?.('paging before');
     const heapBefore = heap();
     for (let p = 2; p <= 51; p++) {
       [...document.querySelectorAll('.pagination .btn')].at(-1).click();
@@ -86,6 +88,7 @@
     }
     await sleep(500);
     const heapAfter = heap();
+    await globalThis.__benchRss?.('paging after 50 pages');
     const pagingMb = heapBefore === undefined ? null : (heapAfter - heapBefore) / 1e6;
     return { openDomMs: inDom - t0, openMs: drawn - t0, idleFrameMs, typed, pagingMb };
   }
@@ -107,6 +110,11 @@
   // In the window: WINBENCH_MODE is "patients:<runs>".
   if (typeof WINBENCH_MODE !== 'undefined' && WINBENCH_MODE.startsWith('patients')) {
     const report = (text) => window.webkit.messageHandlers.winbench.postMessage(String(text));
+    // No way to collect the script garbage from here: a moment to settle, then the read.
+    globalThis.__benchRss = async (label) => {
+      await sleep(1500);
+      report(`rss ${label}`);
+    };
     window.addEventListener('load', () => {
       report('loaded');
       setTimeout(

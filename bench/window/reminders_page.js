@@ -75,9 +75,14 @@ if (window.EventSource) {
   async function run() {
     const { host, call } = protocol();
     // The scheduler's first check must not raise the store's overdue reminders mid-run:
-    // pause them (the page cannot take due reminders off the scheduler otherwise).
+    // pause them (the page cannot take due reminders off the scheduler otherwise). A
+    // reminder for a later date cannot ring today and stays as it is.
+    const p2 = (n) => String(n).padStart(2, '0');
+    const now = new Date();
+    const today = `${now.getFullYear()}-${p2(now.getMonth() + 1)}-${p2(now.getDate())}`;
+    const later = (pattern) => /^\d{4}-\d{2}-\d{2}$/.test(pattern) && pattern > today;
     for (const reminder of (await call('ReminderService.GetReminders')) ?? [])
-      if (reminder.is_active) await call('ReminderService.ToggleReminder', [reminder.id]);
+      if (reminder.is_active && !later(reminder.repeat_pattern)) await call('ReminderService.ToggleReminder', [reminder.id]);
     if (WINBENCH_MODE.startsWith('alarm')) await alarms(host, call);
     else if (WINBENCH_MODE === 'reminders') await remindersScreen(call);
     report('done');

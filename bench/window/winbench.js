@@ -5,7 +5,10 @@
 // response.json(). The bench's calls go to "/bridge/call?wb" so the host-side clock can
 // tell them from the page's own. Mode "bare-script-calls" times bare_window's older channel
 // instead: postMessage({id, name, args}) to the "dosarin" handler, answered by the host
-// running window.__dosarin.settle(id, ok, value).
+// running window.__dosarin.settle(id, ok, value). Modes "reply-calls" (the application) and
+// "bare-reply-calls" (bare_window --answer) time the channel the application's page uses:
+// the call text posted to a script message handler with a reply ("dosarin", and bare_window's
+// "dosarin_reply"), answered with the answer's text, which the page parses.
 (() => {
   const report = (text) => window.webkit.messageHandlers.winbench.postMessage(String(text));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -35,8 +38,16 @@
     });
   }
 
+  async function replyCall(name, args) {
+    const handler = window.webkit.messageHandlers[WINBENCH_MODE === 'reply-calls' ? 'dosarin' : 'dosarin_reply'];
+    const body = JSON.parse(await handler.postMessage(JSON.stringify({ name, args })));
+    if (body && Object.hasOwn(body, 'error')) throw body.error;
+    return body?.result;
+  }
+
   async function call(name, args) {
     if (WINBENCH_MODE === 'bare-script-calls') return scriptCall(name, args);
+    if (WINBENCH_MODE.endsWith('reply-calls')) return replyCall(name, args);
     const response = await fetch('/bridge/call?wb', {
       method: 'POST',
       credentials: 'include',
