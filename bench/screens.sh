@@ -247,20 +247,20 @@ if part start; then
     say "-- start: process start -> load event and first content drawn, $runs runs each" \
         "(no session bus, so no desktop portal)"
     echo '<!doctype html><html><head><meta charset="utf-8"><title>bare</title></head><body><p>A static page.</p></body></html>' >"$work/static.html"
-    bare_load=() bare_content=() app_load=() app_content=()
-    figure() { grep -E "^$1" "$win_out" | grep -Eo 'ms=[0-9.]+|loaded_ms=[0-9.]+' | head -1 | cut -d= -f2; }
+    bare_load=() bare_content=() app_load=() app_content=() app_view=() bare_view=()
+    figure() { grep -E "^$1" "$win_out" | grep -Eo 'ms=[0-9.]+' | head -1 | cut -d= -f2; }
     for ((r = 1; r <= runs; r++)); do
         in_window start-bare bench/window/screens.js start -- "$bare" "file://$work/static.html"
         wait_line "$win_out" '^(mark content|error)' 90 >/dev/null || true
-        bare_load+=("$(figure loaded_ms)") bare_content+=("$(figure 'mark content')")
+        bare_load+=("$(figure loaded_ms)") bare_content+=("$(figure 'mark content')") bare_view+=("$(figure load_uri_ms)")
         stop "$win_pid"
         in_window start-app bench/window/screens.js start -- "$app"
         wait_line "$win_out" '^(mark content|error)' 90 >/dev/null || true
-        app_load+=("$(figure loaded_ms)") app_content+=("$(figure 'mark content')")
+        app_load+=("$(figure loaded_ms)") app_content+=("$(figure 'mark content')") app_view+=("$(figure load_uri_ms)")
         stop "$win_pid"
     done
-    say "bare program: load event ${bare_load[*]} ms; first content ${bare_content[*]} ms"
-    say "application:  load event ${app_load[*]} ms; first content ${app_content[*]} ms"
+    say "bare program: page asked for ${bare_view[*]} ms; load event ${bare_load[*]} ms; first content ${bare_content[*]} ms"
+    say "application:  page asked for ${app_view[*]} ms; load event ${app_load[*]} ms; first content ${app_content[*]} ms"
     bl=$(printf '%s\n' "${bare_load[@]}" | median) bc=$(printf '%s\n' "${bare_content[@]}" | median)
     al=$(printf '%s\n' "${app_load[@]}" | median) ac=$(printf '%s\n' "${app_content[@]}" | median)
     say "result start first_content app=$ac bare=$bc ratio=$(awk -v a="$ac" -v b="$bc" 'BEGIN {printf "%.2f", a / b}')" \
@@ -273,10 +273,13 @@ if part channel; then
     bridge PatientService.GetPatients '[]' >"$work/patients.json"
     stop "$serve_pid"
     say "answer: $(stat -c %s "$work/patients.json") bytes"
-    p50() { grep -E "^result patients " "$1" | grep -Eo 'p50_us=[0-9]+' | cut -d= -f2; }
+    # The gap between calls in a row, less the program's own work on each (host_p50_us):
+    # what the channel itself takes. The application's own work is the operation.
+    p50() { grep -E "^result patients " "$1" | grep -Eo ' p50_us=[0-9]+' | cut -d= -f2; }
+    own() { grep -E "^result patients " "$1" | grep -Eo 'host_p50_us=[0-9]+' | cut -d= -f2; }
     in_window channel-app bench/window/winbench.js reply-calls HOME="$work/home-channel" -- "$app"
     window_results 300 '^(result|error)'
-    app_p50=$(p50 "$win_out")
+    app_p50=$(p50 "$win_out") app_own=$(own "$win_out")
     best=""
     for mode in bare-reply-calls bare-calls bare-script-calls; do
         in_window "channel-$mode" bench/window/winbench.js "$mode" -- "$bare" --answer "$work/patients.json"
@@ -285,9 +288,12 @@ if part channel; then
         p=$(p50 "$win_out")
         [ -n "$p" ] && { [ -z "$best" ] || ((p < best)); } && best=$p best_mode=$mode
     done
+    ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
     [ -n "${app_p50:-}" ] && [ -n "$best" ] &&
-        say "result channel app_p50_ms=$((app_p50 / 1000)) best_bare_p50_ms=$((best / 1000)) ($best_mode)" \
-            "ratio=$(awk -v a="$app_p50" -v b="$best" 'BEGIN {printf "%.2f", a / b}') (goal: at most 1.5)"
+        say "result channel app_p50_ms=$(ms "$app_p50") best_bare_p50_ms=$(ms "$best") ($best_mode)" \
+            "ratio=$(awk -v a="$app_p50" -v b="$best" 'BEGIN {printf "%.2f", a / b}');" \
+            "less the operation's own $(ms "${app_own:-0}") ms: $(ms $((app_p50 - ${app_own:-0}))) ms," \
+            "ratio $(awk -v a=$((app_p50 - ${app_own:-0})) -v b="$best" 'BEGIN {printf "%.2f", a / b}') (goal: at most 1.5)"
 fi
 
 say ""

@@ -17,8 +17,13 @@
 // milliseconds, so per-call percentiles come from here.
 //
 // Lines go to the file named by WINBENCH_OUT (stderr without it):
-//   loaded_ms=<ms from WINBENCH_T0 (seconds since the epoch, as bash's EPOCHREALTIME)>
-//   result <label> n=<gaps> mean_us=.. p50_us=.. p99_us=.. max_us=.. <what the page adds>
+//   load_uri_ms=<ms from WINBENCH_T0 (seconds since the epoch, as bash's EPOCHREALTIME) to the
+//               program's first webkit_web_view_load_uri()>
+//   loaded_ms=<ms from WINBENCH_T0>
+//   result <label> n=<gaps> mean_us=.. p50_us=.. p99_us=.. max_us=.. [host_p50_us=..] <what the
+//          page adds>; host_p50_us: of the calls answered through a script message reply, the
+//          median time from the message's arrival to the program's reply (its own work), so
+//          that the rest of a gap is the channel's
 //   mark <label> ms=<ms from WINBENCH_T0>            for the page's "mark <label>"
 //   rss <label> ui_kib=<this process> web_kib=<its web process>   for the page's "rss <label>"
 // The window's own clock of what reaches the screen: the page's "start <token>" stamps a
@@ -40,6 +45,7 @@ static FILE* out;
 static gint64 startUs;
 static gboolean recording;
 static GArray* arrivals;  // gint64 microseconds, from the main loop only
+static GArray* replies;   // the same, of the replies to script messages
 static WebKitWebView* benchView;
 static gint64 stampUs;        // the page's latest "start"
 static char awaited[64];      // the token of a "drawn" not yet answered, or ""
@@ -58,6 +64,11 @@ static void report(const char* format, ...) {
 static int compareInt64(const void* a, const void* b) {
     gint64 x = *(const gint64*)a, y = *(const gint64*)b;
     return x < y ? -1 : x > y;
+}
+
+static gint64 medianOf(gint64* values, guint n) {
+    qsort(values, n, sizeof *values, compareInt64);
+    return values[(n * 50 + 99) / 100 - 1];  // nearest rank
 }
 
 static void finishSeries(const char* rest) {
@@ -79,9 +90,18 @@ static void finishSeries(const char* rest) {
     qsort(gaps, n, sizeof *gaps, compareInt64);
     // Nearest-rank percentiles.
     guint p50 = (n * 50 + 99) / 100, p99 = (n * 99 + 99) / 100;
+    char host[48] = "";
+    // Calls in a row: the i-th reply answers the i-th arrival.
+    if (replies->len > 0 && replies->len <= arrivals->len) {
+        gint64* own = g_new(gint64, replies->len);
+        for (guint i = 0; i < replies->len; ++i)
+            own[i] = g_array_index(replies, gint64, i) - g_array_index(arrivals, gint64, i);
+        snprintf(host, sizeof host, " host_p50_us=%" G_GINT64_FORMAT, medianOf(own, replies->len));
+        g_free(own);
+    }
     report("result %s n=%u mean_us=%.0f p50_us=%" G_GINT64_FORMAT " p99_us=%" G_GINT64_FORMAT
-           " max_us=%" G_GINT64_FORMAT "%s",
-           label, n, (double)sum / n, gaps[p50 - 1], gaps[p99 - 1], gaps[n - 1], extra);
+           " max_us=%" G_GINT64_FORMAT "%s%s",
+           label, n, (double)sum / n, gaps[p50 - 1], gaps[p99 - 1], gaps[n - 1], host, extra);
     g_free(gaps);
 }
 
@@ -173,6 +193,7 @@ static void onBenchMessage(WebKitUserContentManager* manager, WebKitJavascriptRe
         report("loaded_ms=%.1f", (now - startUs) / 1000.0);
     } else if (strncmp(text, "begin ", 6) == 0) {
         g_array_set_size(arrivals, 0);
+        g_array_set_size(replies, 0);
         recording = TRUE;
     } else if (strncmp(text, "end ", 4) == 0) {
         finishSeries(text + 4);
@@ -219,6 +240,16 @@ static gboolean onReplyMessage(GSignalInvocationHint* hint, guint count, const G
     return TRUE;
 }
 
+void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
+    static void (*real)(WebKitScriptMessageReply*, JSCValue*);
+    if (!real) real = (void (*)(WebKitScriptMessageReply*, JSCValue*))dlsym(RTLD_NEXT, __func__);
+    if (recording) {
+        gint64 now = g_get_monotonic_time();
+        g_array_append_val(replies, now);
+    }
+    real(reply, value);
+}
+
 static WebKitURISchemeRequestCallback schemeHandler;
 
 static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -249,6 +280,8 @@ static void arm(WebKitWebView* view) {
     const char* t0 = getenv("WINBENCH_T0");
     startUs = t0 ? (gint64)(g_ascii_strtod(t0, NULL) * 1e6) : g_get_real_time();
     arrivals = g_array_new(FALSE, FALSE, sizeof(gint64));
+    replies = g_array_new(FALSE, FALSE, sizeof(gint64));
+    report("load_uri_ms=%.1f", (g_get_real_time() - startUs) / 1000.0);
 
     WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(manager, "script-message-received::winbench", G_CALLBACK(onBenchMessage),
