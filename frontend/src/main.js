@@ -5,6 +5,10 @@ import { isAlarmTonePlaying } from './alarm/alarmTone.js';
 import { AlarmStore, NoticeStore, SessionStore, SyncProgressStore } from './lib/stores.js';
 import { get } from 'svelte/store';
 
+// The desktop window drawn in software (no graphics driver for GL) says so; the style sheet
+// then draws its shadows without blur, which costs tens of milliseconds a frame there.
+if (window.__dosarinDrawing === 'software') document.documentElement.dataset.drawing = 'software';
+
 mount(App, { target: document.getElementById('app') });
 
 // Test builds only (vite build --mode e2e): a read-only view of the page's state.

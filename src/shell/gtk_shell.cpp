@@ -114,13 +114,22 @@ std::string valueScript(const Json& value) {
 }
 
 // Compositing on the GPU through a software rasterizer is slower than drawing in software,
-// and fails outright where GL is missing: software drawing is forced there only. Remove
-// when WebKitGTK picks software drawing by itself where GL is drawn on the processor.
-void renderInSoftwareWithoutGpu(WebKitSettings* settings) {
+// and fails outright where GL is missing: software drawing is forced there only. The page is
+// told (window.__dosarinDrawing), since drawn in software a blurred shadow costs tens of
+// milliseconds on every frame that paints it (a screen's cards: 40-50 ms a frame against
+// 6-15 without the blur, bench/screens.sh) and the page leaves the blur out. Remove when
+// WebKitGTK picks software drawing by itself where GL is drawn on the processor, and draws
+// a blurred shadow in software at the cost of a plain one.
+void renderInSoftwareWithoutGpu(WebKitSettings* settings, WebKitUserContentManager* content) {
     if (!glIsSoftwareOrMissing()) return;
     logLine("[Shell] the display has no graphics driver for GL: the page is drawn in software");
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    WebKitUserScript* told = webkit_user_script_new(
+        "window.__dosarinDrawing = 'software';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, told);
+    webkit_user_script_unref(told);
 }
 
 // A crashed or killed web process leaves a blank window while the back-end keeps running,
@@ -572,7 +581,7 @@ class GtkShell : public Shell {
                                                                                nullptr);
 
         WebKitSettings* settings = webkit_settings_new();
-        webkitgtk_workaround::renderInSoftwareWithoutGpu(settings);
+        webkitgtk_workaround::renderInSoftwareWithoutGpu(settings, content);
         if (std::getenv("DOSARIN_DEVTOOLS"))
             webkit_settings_set_enable_developer_extras(settings, TRUE);
 
