@@ -123,9 +123,34 @@ function resultOf(body) {
   return body?.result;
 }
 
+// Answers asked for ahead of the screen that will want them (the first screen, at start,
+// while the page is still being built): the next call of the same operation with the same
+// arguments within PREFETCH_MS takes the answer, or asks again if it was a failure.
+const PREFETCH_MS = 2000;
+const prefetched = new Map(); // "name args" -> { answer, at }
+const keyOf = (name, args) => `${name} ${JSON.stringify(args)}`;
+
+// Returns the answer's promise (for waiting on; the answer is the next call's).
+export function prefetch(name, args) {
+  const answer = carry(name, args);
+  answer.catch(() => {}); // a failure is for the call that takes it, if one does
+  prefetched.set(keyOf(name, args), { answer, at: Date.now() });
+  return answer;
+}
+
+function send(name, args, head) {
+  const key = keyOf(name, args);
+  const early = prefetched.get(key);
+  if (early) {
+    prefetched.delete(key);
+    if (Date.now() - early.at < PREFETCH_MS) return early.answer.catch(() => carry(name, args, head));
+  }
+  return carry(name, args, head);
+}
+
 // head (optional, for list operations): { count, onHead(entries) }, see readWithHead; the
 // script channel hands the whole answer at once, so head is not used there.
-async function send(name, args, head) {
+async function carry(name, args, head) {
   const channel = scriptChannel();
   if (channel) return sendByScript(channel, name, args);
   let response;

@@ -56,6 +56,27 @@ describe('desktop window path', () => {
     expect(requests).toEqual([]);
   });
 
+  it('hands a prefetched answer to the next same call only, asks again after a failure or for other arguments', async () => {
+    const sent = [];
+    const answers = [JSON.stringify({ result: 5 }), JSON.stringify({ error: 'not signed in' }), JSON.stringify({ result: 6 })];
+    window.webkit = { messageHandlers: { dosarin: { postMessage: async (text) => (sent.push(JSON.parse(text)), answers.shift() ?? JSON.stringify({ result: 0 })) } } };
+    backend.prefetch('PatientService.GetPatientCount', []);
+    backend.prefetch('ReminderService.GetUpcomingReminders', [5]);
+    await expect(backend.PatientService.GetPatientCount()).resolves.toBe(5);
+    await expect(backend.PatientService.GetPatientCount()).resolves.toBe(6); // asked afresh
+    // The prefetched failure is not handed on: the call is made again.
+    await expect(backend.ReminderService.GetUpcomingReminders(5)).resolves.toBe(0);
+    expect(sent.map((c) => c.name)).toEqual([
+      'PatientService.GetPatientCount',
+      'ReminderService.GetUpcomingReminders',
+      'PatientService.GetPatientCount',
+      'ReminderService.GetUpcomingReminders',
+    ]);
+    backend.prefetch('ReminderService.GetUpcomingReminders', [5]);
+    await backend.ReminderService.GetUpcomingReminders(3);
+    expect(sent.at(-1)).toEqual({ name: 'ReminderService.GetUpcomingReminders', args: [3] });
+  });
+
   it('takes events from the host, never from an event stream', () => {
     const got = [];
     const off = backend.on('sync:progress', (p) => got.push(['a', p.progress]));
