@@ -14,7 +14,11 @@ export const dashboardFirstCalls = [
   ['ReminderService.GetUpcomingReminders', [5]],
 ];
 
-// Resolves once every one of them is answered, or has failed.
+// The network figure asks a server on the internet, which may take seconds to answer.
+const NOT_WAITED_FOR = new Set(['SyncService.CheckNetwork']);
+
+// Resolves once every one of them is answered or has failed, the network check aside.
 export function prefetchDashboard() {
-  return Promise.allSettled(dashboardFirstCalls.map(([name, args]) => prefetch(name, args)));
+  const answers = dashboardFirstCalls.map(([name, args]) => [name, prefetch(name, args)]);
+  return Promise.allSettled(answers.filter(([name]) => !NOT_WAITED_FOR.has(name)).map(([, answer]) => answer));
 }
