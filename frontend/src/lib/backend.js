@@ -123,9 +123,10 @@ function resultOf(body) {
   return body?.result;
 }
 
-// Answers asked for ahead of the screen that will want them (the first screen, at start,
-// while the page is still being built): the next call of the same operation with the same
-// arguments within PREFETCH_MS takes the answer, or asks again if it was a failure.
+// Answers asked for ahead of the screen that will want them (screens/firstCalls.js: the first
+// screen while the page is still being built, a new one while the one before still shows):
+// the next call of the same operation with the same arguments within PREFETCH_MS takes the
+// answer, or asks again if it was a failure.
 const PREFETCH_MS = 2000;
 const prefetched = new Map(); // "name args" -> { answer, at }
 const keyOf = (name, args) => `${name} ${JSON.stringify(args)}`;
