@@ -50,9 +50,8 @@ if (command === 'login') {
     const page = await context.newPage();
     await page.goto(url, { waitUntil: 'load' });
     await page.waitForTimeout(1500);
-    // The request the page's adapter makes for every call, plus the token as a header:
-    // a Release build of browser mode does not accept its own cookie at present (the
-    // Cookie header's text is read after it is freed), so the page itself gets 401s.
+    // The request the page's adapter makes for every call (its cookie included), with the
+    // token as a header besides, as the bench's other calls send it.
     const lines = await page.evaluate(async (token) => {
       const call = async (name) => {
         const response = await fetch('/bridge/call', {
