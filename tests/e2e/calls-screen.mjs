@@ -197,6 +197,10 @@ export default {
         assert((await page.locator('table[data-table="days"] tbody tr').count()) > 20, 'a row per day with calls');
         assert((await page.locator('table[data-table="weeks"] tbody tr').count()) >= 4, 'a row per week');
         assert(/^\d+ of \d+$/.test((await page.locator('.ratio').textContent()).trim()), 'came back spelt out');
+        // Both charts are drawn (by the charting library, within the page's policy).
+        assertEqual(await page.locator('.chart[role="img"] svg').count(), 2, 'two charts');
+        assert((await page.locator('.chart .ct-bar').count()) > 20, 'a bar per day and outcome');
+        assertEqual(await page.locator('.chart .ct-line').count(), 1, 'the reached-rate line');
         await shot(page, 'calls-screen-report');
         await page.setViewportSize({ width: 1024, height: 700 });
         await shot(page, 'calls-screen-report-1024');
