@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on this machine: installs it with dpkg -i, checks the installed files,
 # starts the installed executable in browser mode against the installed reference cloud
-# service and signs in, checks the start-at-login entry it writes, then purges the package
+# service and signs in, turns start at login on as the Settings switch does (browser mode
+# never registers it by itself) and checks the entry written, then purges the package
 # and checks that nothing of it is left in the system folders and that the entry left in
 # the user's folder starts nothing. The package is removed again on every way out.
 # Needs root (or password-less sudo); refuses to run where dosarin is already installed.
@@ -133,6 +134,12 @@ check "sign-in against the reference cloud service" grep -q '"is_logged_in":true
 version_answer=$(curl -s -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
     -d '{"name":"UpdateService.GetCurrentVersion","args":[]}' "$base/bridge/call")
 check "the update check's version is the package's" test "$version_answer" = "{\"result\":\"$upstream\"}"
+autostart_answer=$(curl -s -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    -d '{"name":"SystemAutostart.TurnOn","args":[]}' "$base/bridge/call")
+check "start at login turned on as the Settings switch does" test "$autostart_answer" = '{}'
+enabled_answer=$(curl -s -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    -d '{"name":"SystemAutostart.IsEnabled","args":[]}' "$base/bridge/call")
+check "start at login then reads as on" test "$enabled_answer" = '{"result":true}'
 wait_for "$work/serve.log" 'Dosarin started successfully' 30
 kill -TERM "$serve_pid"
 wait "$serve_pid"
