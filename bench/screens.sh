@@ -249,18 +249,32 @@ if part start; then
     echo '<!doctype html><html><head><meta charset="utf-8"><title>bare</title></head><body><p>A static page.</p></body></html>' >"$work/static.html"
     bare_load=() bare_content=() app_load=() app_content=() app_view=() bare_view=()
     figure() { grep -E "^$1" "$win_out" | grep -Eo 'ms=[0-9.]+' | head -1 | cut -d= -f2; }
+    # The page's steps (bench/window/screens.js), after the navigation's start on the host's
+    # clock (the load event's time less its time on the page's clock).
+    steps=()
+    step_line() { # step_line PROGRAM RUN
+        wait_line "$win_out" '^(steps|error)' 5 >/dev/null || true
+        local line load nav
+        line=$(grep -E '^steps ' "$win_out" | head -1) || return 0
+        load=$(grep -Eo ' load=[0-9]+' <<<"$line" | cut -d= -f2)
+        nav=$(awk -v a="$(figure loaded_ms)" -v b="$load" 'BEGIN {printf "%.0f", a - b}')
+        steps+=("$1 run $2: page asked $(figure load_uri_ms) ms, navigation started $nav ms, then (ms after it) ${line#steps }")
+    }
     for ((r = 1; r <= runs; r++)); do
         in_window start-bare bench/window/screens.js start -- "$bare" "file://$work/static.html"
         wait_line "$win_out" '^(mark content|error)' 90 >/dev/null || true
         bare_load+=("$(figure loaded_ms)") bare_content+=("$(figure 'mark content')") bare_view+=("$(figure load_uri_ms)")
+        step_line "bare program" "$r"
         stop "$win_pid"
         in_window start-app bench/window/screens.js start -- "$app"
         wait_line "$win_out" '^(mark content|error)' 90 >/dev/null || true
         app_load+=("$(figure loaded_ms)") app_content+=("$(figure 'mark content')") app_view+=("$(figure load_uri_ms)")
+        step_line "application" "$r"
         stop "$win_pid"
     done
     say "bare program: page asked for ${bare_view[*]} ms; load event ${bare_load[*]} ms; first content ${bare_content[*]} ms"
     say "application:  page asked for ${app_view[*]} ms; load event ${app_load[*]} ms; first content ${app_content[*]} ms"
+    printf '%s\n' "${steps[@]}" | sort -s -k1,1 | while read -r line; do say "  $line"; done
     bl=$(printf '%s\n' "${bare_load[@]}" | median) bc=$(printf '%s\n' "${bare_content[@]}" | median)
     al=$(printf '%s\n' "${app_load[@]}" | median) ac=$(printf '%s\n' "${app_content[@]}" | median)
     say "result start first_content app=$ac bare=$bc ratio=$(awk -v a="$ac" -v b="$bc" 'BEGIN {printf "%.2f", a / b}')" \

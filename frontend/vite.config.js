@@ -27,8 +27,30 @@ const policyOnlyInBuilds = {
   transformIndexHtml: (html) => html.replace(/\s*<meta\s+http-equiv="Content-Security-Policy"[^>]*>/, ''),
 };
 
+// The typeface's files are asked for as the HTML is read, beside the script and the style
+// sheet. The first screen waits for the typeface (App.svelte), but a wait that starts before
+// the style sheet has been read finds no typeface to wait for; then the files were asked for
+// only once the screen's text was laid out, and the desktop window drew the screen 150 ms
+// or more after its content was in (bench/screens.sh start, one start in two or three).
+const preloadTypeface = {
+  name: 'dosarin-preload-typeface',
+  apply: 'build',
+  transformIndexHtml: {
+    order: 'post',
+    handler: (html, ctx) =>
+      Object.keys(ctx.bundle ?? {})
+        .filter((file) => file.endsWith('.woff2'))
+        .sort()
+        .map((file) => ({
+          tag: 'link',
+          attrs: { rel: 'preload', href: `/${file}`, as: 'font', type: 'font/woff2', crossorigin: '' },
+          injectTo: 'head',
+        })),
+  },
+};
+
 export default defineConfig(({ mode }) => ({
-  plugins: [svelte({ configFile: false }), policyOnlyInBuilds],
+  plugins: [svelte({ configFile: false }), policyOnlyInBuilds, preloadTypeface],
   // Component tests mount components in a simulated DOM, so they need Svelte's browser build.
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   define: {

@@ -4,7 +4,7 @@
 // ("script" command).
 //   mode "start":  reports the load event and then "mark content" once the first content
 //                  is drawn: the application's dashboard with every figure, or the bare
-//                  program's static page.
+//                  program's static page; then "steps ...", where the page's time went.
 //   mode "screens:<runs>:<patient id>": every screen opened from the dashboard (the
 //                  dashboard itself from Settings), once cold and then <runs> times:
 //     first   from the change of location to the first frame drawn after the screen shows
@@ -278,13 +278,36 @@
     await go(startScreen.hash, startScreen.shown, 'the dashboard');
   }
 
+  // At start, where the time went, on the page's clock (ms from its navigation start): its
+  // HTML in, its calls sent and the last answered, the load event, the content in the DOM and
+  // drawn (the frame after it).
+  let loadAt = 0;
+  if (mode === 'start') recorded = [];
+  function startSteps(domAt, drawnAt) {
+    const f = (x) => (x == null || !Number.isFinite(x) ? '-' : x.toFixed(0));
+    const nav = performance.getEntriesByType('navigation')[0];
+    const calls = recorded ?? [];
+    return (
+      `steps html=${f(nav?.responseEnd)} calls_sent=${f(Math.min(...calls.map((c) => c.sent)))} ` +
+      `last_answer=${f(Math.max(...calls.map((c) => c.answered ?? NaN)))} calls=${calls.length} ` +
+      `load=${f(loadAt)} content_in_dom=${f(domAt)} drawn=${f(drawnAt)}`
+    );
+  }
   window.addEventListener('load', () => {
     report('loaded');
     if (mode === 'start') {
+      loadAt = performance.now();
       const bare = !window.__dosarin;
+      let domAt = 0;
       when(bare ? () => document.body : dashboardShown, 'the first content')
-        .then(nextFrame)
-        .then(() => report('mark content'), (err) => report(`error ${err.message}`));
+        .then((at) => ((domAt = at), nextFrame()))
+        .then(
+          () => {
+            report('mark content');
+            report(startSteps(domAt, performance.now()));
+          },
+          (err) => report(`error ${err.message}`),
+        );
       return;
     }
     setTimeout(
