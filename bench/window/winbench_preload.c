@@ -47,8 +47,8 @@ static gboolean recording;
 static GArray* arrivals;  // gint64 microseconds, from the main loop only
 static GArray* replies;   // the same, of the replies to script messages
 static WebKitWebView* benchView;
-static gint64 stampUs;        // the page's latest "start"
-static char awaited[64];      // the token of a "drawn" not yet answered, or ""
+static gint64 stampUs;         // the page's latest "start"
+static char awaited[64];       // the token of a "drawn" not yet answered, or ""
 static guint32 awaitedColour;  // 0xRRGGBB
 
 static void report(const char* format, ...) G_GNUC_PRINTF(1, 2);
