@@ -53,6 +53,20 @@ describe('App', () => {
     expect(title()).toBe('Data Sync');
   });
 
+  it('opens the screen afresh when a move away from it is taken back before the other one shows', async () => {
+    const before = document.querySelector('.screen-title');
+    expect(before.textContent.trim()).toBe('Data Sync');
+    await go('#/reminders');
+    await go('#/sync');
+    pending.get('SyncService.GetSyncStatus')({ last_status: '' });
+    await settle();
+    expect(title()).toBe('Data Sync');
+    expect(document.querySelector('.screen-title')).not.toBe(before);
+    await sleep(160); // the move to Reminders never shows
+    await settle();
+    expect(title()).toBe('Data Sync');
+  });
+
   it('shows the new screen after 120 ms at most, and only the latest of two moves', async () => {
     await go('#/reminders');
     await go('#/settings');
