@@ -36,15 +36,8 @@ cloud=$build/cloud/dosarin-cloud
 preload=$build/window/winbench_preload.so
 load_before=$(uptime)
 
-mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
-"$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>"$work/cloud.log" &
-pids+=("$!")
-cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
-cloud_url=${cloud_url#listening on }
-printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
-
-export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+start_cloud
+bench_home
 
 serve() { # starts browser mode; sets serve_pid and url
     : >"$work/serve.out"

@@ -50,15 +50,6 @@ script=$root/bench/window/patients_screen.js
 load_before=$(uptime)
 
 # ------------------------------------------------------------------ cloud, session, store
-mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
-start_cloud() { # sets cloud_pid and cloud_url
-    : >"$work/cloud.out"
-    "$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>>"$work/cloud.log" &
-    cloud_pid=$!
-    pids+=("$cloud_pid")
-    cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
-    cloud_url=${cloud_url#listening on }
-}
 start_cloud
 if [ "$store" = import ]; then
     # The demo pharmacy's patients in the cloud, "Bench<x> Patient" with a mobile number each,
@@ -72,10 +63,7 @@ if [ "$store" = import ]; then
              strftime('%Y-%m-%dT%H:%M:%SZ', '2027-01-01', '+' || x || ' seconds') FROM n;"
     start_cloud
 fi
-printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
-
-export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+bench_home
 
 serve() { # starts browser mode; sets serve_pid and url
     : >"$work/serve.out"

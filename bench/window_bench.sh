@@ -27,9 +27,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS
 cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
 mkdir -p "$build/window"
 build_preload "$build/window/winbench_preload.so"
-webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
-# shellcheck disable=SC2086
-cc -O2 -Wall -Wextra -Werror -o "$build/window/bare_window" bench/window/bare_window.c $webkit_flags
+build_bare_window "$build/window/bare_window"
 app=$build/dosarin
 cloud=$build/cloud/dosarin-cloud
 preload=$build/window/winbench_preload.so
@@ -67,15 +65,6 @@ memory_line() { # memory_line LABEL PID
 load_before=$(uptime)
 
 # ------------------------------------------------------------------ cloud with 10,000 patients
-mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
-start_cloud() {
-    : >"$work/cloud.out"
-    "$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>>"$work/cloud.log" &
-    cloud_pid=$!
-    pids+=("$cloud_pid")
-    cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
-    cloud_url=${cloud_url#listening on }
-}
 start_cloud # a new data file gets the demo pharmacy and its demo patients
 stop "$cloud_pid"
 sqlite3 "$work/cloud.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n
@@ -84,10 +73,7 @@ sqlite3 "$work/cloud.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 
   SELECT 'PH-DEMO-001', 'Bench' || x, 'Patient', printf('+4479009%05d', x),
          '2026-01-12T09:15:00Z', '2026-01-12T09:15:00Z' FROM n;"
 start_cloud
-printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
-
-export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+bench_home
 
 # ------------------------------------------------------------------ browser mode
 say "== browser mode (dosarin --serve, headless Chromium)"

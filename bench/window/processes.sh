@@ -1,7 +1,8 @@
 # Shared by the window benchmarks (bench/*.sh source it): output helpers, a temporary work
 # folder, the background processes started there and their clean stop on every way out,
-# waiting for a line in a log, the preload library that times the window, and a run of the
-# window under Xvfb with an in-page measurement.
+# waiting for a line in a log, the preload library that times the window, the bare program,
+# the reference cloud service and a home of the bench's own, and a run of the window under
+# Xvfb with an in-page measurement.
 say() { printf '%s\n' "$*"; }
 note() { printf '# %s\n' "$*" >&2; }
 
@@ -44,6 +45,31 @@ build_preload() { # build_preload OUT.so: the LD_PRELOAD library with the window
     # shellcheck disable=SC2086
     cc -O2 -Wall -Wextra -Werror -shared -fPIC -o "$1" bench/window/winbench_preload.c \
         $webkit_flags -ldl
+}
+
+build_bare_window() { # build_bare_window OUT: the bare GTK + WebKitGTK program the window is held to
+    local webkit_flags
+    webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
+    # shellcheck disable=SC2086
+    cc -O2 -Wall -Wextra -Werror -o "$1" bench/window/bare_window.c $webkit_flags
+}
+
+start_cloud() { # start_cloud: the reference cloud service ($cloud) on 127.0.0.1 with its store
+    # and log in $work, kept when it is started again; sets cloud_pid and cloud_url
+    : >"$work/cloud.out"
+    "$cloud" --host 127.0.0.1 --port 0 --data "$work/cloud.db" >"$work/cloud.out" 2>>"$work/cloud.log" &
+    cloud_pid=$!
+    pids+=("$cloud_pid")
+    cloud_url=$(wait_line "$work/cloud.out" 'listening on http://127\.0\.0\.1:[0-9]+' 30)
+    cloud_url=${cloud_url#listening on }
+}
+
+bench_home() { # the application's configuration in $work/run, pointing at $cloud_url, and a
+    # home, caches, data and configuration of the bench's own under $work, with no session bus
+    mkdir -p "$work/run" "$work/home" "$work/cache" "$work/data" "$work/config"
+    printf '{"api_url": "%s/api", "probe_url": "%s/"}\n' "$cloud_url" "$cloud_url" >"$work/run/config.json"
+    export HOME=$work/home XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+    unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 }
 
 window_bench() { # window_bench MODE SCRIPT SECONDS LINES: the window ($app, from $work/run, timed
