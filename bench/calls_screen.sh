@@ -25,15 +25,7 @@ runs=${CALLS_BENCH_RUNS:-5}
 
 source "$root/bench/window/processes.sh"
 
-if [ -z "${CALLS_BENCH_BUILD:-}" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
-    cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
-fi
-mkdir -p "$build/window"
-build_preload "$build/window/winbench_preload.so"
-app=$build/dosarin
-cloud=$build/cloud/dosarin-cloud
-preload=$build/window/winbench_preload.so
+bench_programs "${CALLS_BENCH_BUILD:-}"
 load_before=$(uptime)
 
 start_cloud

@@ -36,15 +36,7 @@ source "$root/bench/window/processes.sh"
 
 # ------------------------------------------------------------------ build
 # PATIENTS_BENCH_BUILD=<dir> measures the executables already built there instead.
-if [ -z "${PATIENTS_BENCH_BUILD:-}" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
-    cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
-fi
-mkdir -p "$build/window"
-build_preload "$build/window/winbench_preload.so"
-app=$build/dosarin
-cloud=$build/cloud/dosarin-cloud
-preload=$build/window/winbench_preload.so
+bench_programs "${PATIENTS_BENCH_BUILD:-}"
 script=$root/bench/window/patients_screen.js
 
 load_before=$(uptime)

@@ -25,13 +25,7 @@ parts=${*:-alarm reminders}
 
 source "$root/bench/window/processes.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
-cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
-mkdir -p "$build/window"
-build_preload "$build/window/winbench_preload.so"
-app=$build/dosarin
-cloud=$build/cloud/dosarin-cloud
-preload=$build/window/winbench_preload.so
+bench_programs
 script=$root/bench/window/reminders_page.js
 
 load_before=$(uptime)

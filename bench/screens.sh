@@ -44,16 +44,8 @@ host() { [[ " $hosts " == *" $1 "* ]]; }
 source "$root/bench/window/processes.sh"
 
 # ------------------------------------------------------------------ build
-if [ -z "${SCREENS_BENCH_BUILD:-}" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
-    cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
-fi
-mkdir -p "$build/window"
-build_preload "$build/window/winbench_preload.so"
+bench_programs "${SCREENS_BENCH_BUILD:-}"
 build_bare_window "$build/window/bare_window"
-app=$build/dosarin
-cloud=$build/cloud/dosarin-cloud
-preload=$build/window/winbench_preload.so
 bare=$build/window/bare_window
 
 load_before=$(uptime)

@@ -23,14 +23,8 @@ patients=10000
 source "$root/bench/window/processes.sh"
 
 # ------------------------------------------------------------------ build
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
-cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
-mkdir -p "$build/window"
-build_preload "$build/window/winbench_preload.so"
+bench_programs
 build_bare_window "$build/window/bare_window"
-app=$build/dosarin
-cloud=$build/cloud/dosarin-cloud
-preload=$build/window/winbench_preload.so
 bare=$build/window/bare_window
 script=$root/bench/window/winbench.js
 

@@ -47,6 +47,20 @@ build_preload() { # build_preload OUT.so: the LD_PRELOAD library with the window
         $webkit_flags -ldl
 }
 
+bench_programs() { # bench_programs [PREBUILT]: dosarin and dosarin-cloud built optimised into
+    # $build (not when PREBUILT, a bench's *_BUILD setting, is given: measured as built there),
+    # and the preload library beside them; sets app, cloud and preload
+    if [ -z "${1:-}" ]; then
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOSARIN_TESTS=OFF >/dev/null
+        cmake --build "$build" --target dosarin dosarin-cloud -j2 >/dev/null
+    fi
+    mkdir -p "$build/window"
+    build_preload "$build/window/winbench_preload.so"
+    app=$build/dosarin
+    cloud=$build/cloud/dosarin-cloud
+    preload=$build/window/winbench_preload.so
+}
+
 build_bare_window() { # build_bare_window OUT: the bare GTK + WebKitGTK program the window is held to
     local webkit_flags
     webkit_flags=$(pkg-config --cflags --libs webkit2gtk-4.1)
